@@ -1,0 +1,32 @@
+// The program log: one line per call on standard error, prefixed with the local date and
+// time as "YYYY/MM/DD HH:MM:SS ", a line break added when the message lacks one.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace fleet::log {
+
+void line(std::string_view message);
+
+// Logs the message and ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+template <class... Args>
+void linef(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The text of one log line as `line` writes it, for the given local time.
+std::string formatLine(std::string_view message, std::time_t when);
+
+}  // namespace fleet::log

@@ -1,0 +1,22 @@
+// Environment access for Load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fleet::config {
+
+// The variable's value, or `defaultValue` when it is unset or empty.
+std::string getEnv(const std::string& key, const std::string& defaultValue);
+
+// The variable's integer value, or `defaultValue` when it is unset or empty. Ends the
+// process with "variable `KEY` cannot be parsed to INTEGER" when the value is malformed.
+std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue);
+
+// Strict decimal syntax: an optional sign, one or more digits, nothing else, within the
+// signed 64-bit range.
+std::optional<std::int64_t> parseInteger(std::string_view text);
+
+}  // namespace fleet::config

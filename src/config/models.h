@@ -1,0 +1,33 @@
+// The configuration records, filled once from the environment at start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fleet::config {
+
+struct Service {
+  std::string Port;
+  std::string Address;  // never filled
+  std::string Domain;   // never filled
+};
+
+struct Credentials {
+  std::string CredentialsFileLocation;
+};
+
+struct GeneralOptions {
+  std::int64_t PresenceStatusDelay = 0;  // milliseconds between presence rounds
+  std::int64_t CommandReplyDelay = 0;    // seconds: exclusive bound of the reply delay
+};
+
+struct Config {
+  Service Service;
+  Credentials Credentials;
+  GeneralOptions GeneralOptions;
+};
+
+// The process-wide configuration: written once by Load, read-only afterwards.
+extern Config AppConfig;
+
+}  // namespace fleet::config

@@ -1,0 +1,88 @@
+// The XMPP client session facility: creation, establishment on the wire and the runtime
+// that serves an established session. Each session runs on a strand of the shared I/O
+// pool; its public operations may be called from any coroutine.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/output.h"
+#include "stanzas/router.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace fleet::session {
+
+// Creates (once) the client TLS context shared by all sessions: it verifies the server's
+// chain against the system trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+Result<std::shared_ptr<ssl_ctx_st>> systemTlsContext();
+
+struct TlsSettings {
+  std::shared_ptr<ssl_ctx_st> context;  // null: a default verifying context
+  std::string serverName;               // empty: the session's Domain
+};
+
+struct ParsedJid {
+  std::string local;
+  std::string domain;
+  std::string resource;
+};
+
+// Refuses a JID that breaks the JID rules (empty parts, white space, refused characters).
+Result<ParsedJid> parseJid(std::string_view jid);
+
+// The port rule: appends ":5222" where the address has no port, brackets bare IPv6.
+std::string applyPortRule(std::string address);
+
+struct SessionSettings {
+  std::string Address;  // host:port
+  std::string Domain;   // XMPP domain and TLS name; empty: the JID's domain
+  std::string Jid;
+  std::string Password;
+  std::vector<std::string> Mechanisms;
+  TlsSettings Tls;
+  bool AllowPlaintext = false;
+  out::Sink* TrafficLog = nullptr;                 // null: no traffic log
+  std::chrono::milliseconds KeepaliveInterval{0};  // 0 at creation becomes 30 s
+  std::chrono::milliseconds ConnectTimeout{0};     // 0 at creation becomes 15 s
+  bool StreamManagement = false;
+
+  // Filled by CreateSession.
+  ParsedJid parsed;
+};
+
+using ErrorCallback = std::function<void(const Error&)>;
+
+enum class ConnectionState { Disconnected, SessionEstablished, StreamError };
+
+class ClientSession : public stanzas::StanzaSender {
+ public:
+  ~ClientSession() override = default;
+
+  // Serialises and writes one stanza through the traffic log (one whole write).
+  asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override = 0;
+
+  virtual ConnectionState state() const = 0;
+  virtual std::string boundJid() const = 0;
+  // The strand that all of this session's tasks run on.
+  virtual asio::any_io_executor executor() const = 0;
+};
+
+// Validates and completes `settings` (kept by reference for the session's life). Sends
+// nothing. Fails with wrapped "missing jid" / "missing credential".
+Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor executor,
+                                                     SessionSettings& settings,
+                                                     const stanzas::StanzaRouter& router,
+                                                     ErrorCallback onError);
+
+// Establishes the session: TCP, stream header, STARTTLS, SASL PLAIN, restart, bind,
+// legacy session, initial presence; then starts the keepalive and receive tasks.
+asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session);
+
+}  // namespace fleet::session

@@ -1,0 +1,77 @@
+// The stanza records: what the system decodes from the server's stream and what it sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stanzas/xml.h"
+
+namespace fleet::stanzas {
+
+inline constexpr const char* kClientNs = "jabber:client";
+inline constexpr const char* kStreamsNs = "http://etherx.jabber.org/streams";
+inline constexpr const char* kStanzaErrorNs = "urn:ietf:params:xml:ns:xmpp-stanzas";
+inline constexpr const char* kStreamErrorNs = "urn:ietf:params:xml:ns:xmpp-streams";
+inline constexpr const char* kSmNs = "urn:xmpp:sm:3";
+
+// Attributes every stanza carries; an empty field means the attribute is absent.
+struct StanzaAttributes {
+  std::string type;
+  std::string id;
+  std::string from;
+  std::string to;
+  std::string lang;  // written as a plain "lang" attribute; never set on outbound stanzas
+};
+
+struct StanzaError {
+  std::int64_t code = 0;  // 0: no error
+  std::string type;
+  std::string condition;  // a defined condition of urn:ietf:params:xml:ns:xmpp-stanzas
+  std::string text;
+};
+
+struct MessageStanza {
+  StanzaAttributes attrs;
+  std::string subject;
+  std::string body;
+  std::string thread;
+  StanzaError error;
+  std::vector<XmlNode> extensions;  // known message extensions, held whole
+};
+
+struct PresenceStanza {
+  StanzaAttributes attrs;
+  std::string show;
+  std::string status;
+  std::int8_t priority = 0;
+  StanzaError error;
+  std::vector<XmlNode> extensions;  // known presence extensions, held whole
+};
+
+struct IqStanza {
+  StanzaAttributes attrs;
+  std::optional<XmlNode> payload;  // a child of a known payload kind, written before the error
+  std::optional<StanzaError> error;
+  std::optional<XmlNode> rawChild;  // any other child, written after the error
+};
+
+// Answer to a stream-management acknowledgement request: <a xmlns='urn:xmpp:sm:3' h='N'>.
+struct SmAnswer {
+  std::uint64_t h = 0;
+};
+
+// What `send` takes.
+using OutboundStanza = std::variant<MessageStanza, PresenceStanza, IqStanza, SmAnswer>;
+
+// One inbound item other than the server's stream end: a decoded "jabber:client" stanza,
+// or another accepted top-level element (stream management, stream error, features, SASL
+// outcome, component protocol) held whole.
+using InboundItem = std::variant<MessageStanza, PresenceStanza, IqStanza, XmlNode>;
+
+// "message", "presence", "iq" for stanzas; empty for every other item.
+std::string_view itemName(const InboundItem& item);
+
+}  // namespace fleet::stanzas

@@ -1,0 +1,31 @@
+// An XML element held whole, as read from a stream or written back to one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleet::stanzas {
+
+struct XmlAttr {
+  std::string ns;  // namespace of a prefixed attribute ("http://www.w3.org/XML/1998/namespace" for
+                   // xml:lang), else empty
+  std::string name;  // local name
+  std::string value;
+};
+
+struct XmlNode {
+  std::string name;               // local name
+  std::string ns;                 // namespace, empty when none
+  std::vector<XmlAttr> attrs;     // in document order; namespace declarations are not among them
+  std::vector<XmlNode> children;  // child elements in document order
+  std::string text;               // character data directly inside the element, concatenated
+
+  // The value of the first attribute with this local name (any namespace), or empty.
+  const std::string* attr(std::string_view localName) const;
+  // The first child with this local name (and namespace, when given), or null.
+  const XmlNode* child(std::string_view localName) const;
+  const XmlNode* child(std::string_view localName, std::string_view inNs) const;
+};
+
+}  // namespace fleet::stanzas
