@@ -6,6 +6,8 @@
 
 namespace fleet::config {
 
+namespace models {
+
 struct Service {
   std::string Port;
   std::string Address;  // never filled
@@ -21,10 +23,12 @@ struct GeneralOptions {
   std::int64_t CommandReplyDelay = 0;    // seconds: exclusive bound of the reply delay
 };
 
+}  // namespace models
+
 struct Config {
-  Service Service;
-  Credentials Credentials;
-  GeneralOptions GeneralOptions;
+  models::Service Service;
+  models::Credentials Credentials;
+  models::GeneralOptions GeneralOptions;
 };
 
 // The process-wide configuration: written once by Load, read-only afterwards.

@@ -1,0 +1,53 @@
+#include <string_view>
+
+#include "common/log.h"
+#include "services/xmppsService.h"
+#include "stanzas/records.h"
+
+namespace fleet::services {
+
+// The status report of one simulated display unit: a title line and a tab-indented JSON
+// object describing the unit, 777 bytes in all.
+// clang-format off
+const std::string_view onlinePresenceStatus =
+    "ROLLING STOCK PRESENCE MESSAGE\n"
+    "{\n"
+    "\t\"serialNumber\": \"RSDU-2041-0007731\",\n"
+    "\t\"modelCode\": \"PIS-DU-21H9\",\n"
+    "\t\"externalUnitId\": \"C04-SB-DU2\",\n"
+    "\t\"deviceId\": \"7f3c9a12-5be4-4d1e-9c07-2a6e81d4b0f3\",\n"
+    "\t\"displayOrientation\": \"LANDSCAPE\",\n"
+    "\t\"macAddress\": \"00:1B:44:11:3A:B7\",\n"
+    "\t\"ipAddress\": \"10.20.4.37\",\n"
+    "\t\"firmwareVersion\": \"4.12.3\",\n"
+    "\t\"bootloaderVersion\": \"2.0.9\",\n"
+    "\t\"playerVersion\": \"7.4.1-b2291\",\n"
+    "\t\"contentEngineVersion\": \"3.8.0\",\n"
+    "\t\"schedulerVersion\": \"1.6.2\",\n"
+    "\t\"networkAgentVersion\": \"2.3.7\",\n"
+    "\t\"telemetryAgentVersion\": \"1.9.4\",\n"
+    "\t\"updateAgentVersion\": \"5.1.0\",\n"
+    "\t\"xmppClientVersion\": \"1.0.0\",\n"
+    "\t\"configurationVersion\": \"2026.11.30-01\",\n"
+    "\t\"system\": {\n"
+    "\t  \"os\": \"Debian GNU/Linux 12\",\n"
+    "\t  \"kernelVersion\": \"6.1.0-28-armmp-lpae\",\n"
+    "\t  \"architecture\": \"armv7l\"\n"
+    "\t},\n"
+    "\t\"displayFirmwareVersion\": \"DSP-1.4.2\"\n"
+    "}";
+// clang-format on
+
+asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
+                                                std::string jid) {
+  stanzas::PresenceStanza onlinePresencePacket;
+  onlinePresencePacket.attrs.type = "chat";
+  onlinePresencePacket.attrs.from = jid;
+  onlinePresencePacket.status = std::string(onlinePresenceStatus);
+  Error err = co_await client->send(onlinePresencePacket);
+  if (err) co_return err;
+  log::linef("<{}> sent online status", jid);
+  co_return Error{};
+}
+
+}  // namespace fleet::services

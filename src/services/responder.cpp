@@ -1,0 +1,41 @@
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "common/log.h"
+#include "common/random.h"
+#include "config/models.h"
+#include "services/xmppsService.h"
+
+namespace fleet::services {
+
+asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
+                                    stanzas::InboundItem p) {
+  const auto* message = std::get_if<stanzas::MessageStanza>(&p);
+  if (message == nullptr) co_return;
+  if (message->body.empty()) {
+    log::linef("<{}> received empty message, and will not respond", message->attrs.to);
+    co_return;
+  }
+  log::linef("<{}> received following message: {}", message->attrs.to, message->body);
+
+  const auto bound = static_cast<std::uint64_t>(config::AppConfig.GeneralOptions.CommandReplyDelay);
+  const std::int64_t commandReplyDelay =
+      static_cast<std::int64_t>(random::below(bound)) * 1000000000;
+  log::linef("Waiting FOR: {}", commandReplyDelay);
+  if (commandReplyDelay > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::nanoseconds(commandReplyDelay));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  stanzas::MessageStanza ack;
+  ack.attrs.to = message->attrs.from;
+  ack.body = R"({"status": "OK"})";
+  Error err = co_await s->send(ack);
+  if (err) log::linef("Error sending  to {}  message {}", message->attrs.from, err.text());
+}
+
+}  // namespace fleet::services

@@ -1,0 +1,103 @@
+#include "services/xmppsService.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <chrono>
+#include <thread>
+
+#include "common/log.h"
+#include "common/output.h"
+#include "common/runtime.h"
+#include "config/models.h"
+#include "services/credentials.h"
+
+namespace fleet::services {
+
+XMPPService xmppService;
+
+namespace {
+
+// Shown in the program log in place of every password.
+constexpr std::string_view kRedactedCredential = "[redacted]";
+
+// Descriptors the process needs besides its sessions (standard streams, the I/O pool's
+// reactor, the credentials file, headroom for the TLS trust store).
+constexpr unsigned long kReservedFiles = 64;
+
+session::SessionSettings settingsFor(const ClientCredentials& record,
+                                     const std::shared_ptr<ssl_ctx_st>& tls) {
+  session::SessionSettings settings;
+  settings.Address = record.Host + ":" + std::to_string(record.Port);
+  settings.Domain = record.Host;
+  settings.Tls.context = tls;
+  settings.Jid = record.Jid + "@" + record.Host;
+  settings.Password = record.Credential;
+  settings.Mechanisms = {"PLAIN"};
+  settings.TrafficLog = &out::standardOutput();
+  settings.AllowPlaintext = true;
+  return settings;
+}
+
+asio::awaitable<void> connectTask(XMPPClient* client) {
+  auto created = session::CreateSession(runtime::io().get_executor(), client->Config,
+                                        xmppService.Router, errorHandler);
+  if (!created) {
+    log::linef("Unable to initialise client for {}", client->Config.Jid);
+    co_return;
+  }
+  Error err = co_await session::ConnectSession(created.value());
+  if (err) {
+    out::standardOutput().write("Failed to connect to server. Exiting... XMPP connection failed: " +
+                                err.text());
+    co_return;
+  }
+  client->Client = created.value();
+  std::lock_guard lock(xmppService.XMPPClientsLock);
+  xmppService.XMPPClients.push_back(*client);
+}
+
+}  // namespace
+
+void errorHandler(const Error& err) {
+  out::standardOutput().write(err.text() + "\n");
+}
+
+void Init() {
+  xmppService.Router = stanzas::StanzaRouter();
+  xmppService.Router.addRoute("message", handleMessage);
+
+  const std::string& path = config::AppConfig.Credentials.CredentialsFileLocation;
+  auto [records, err] = getClientConfigsFromFile(path);
+  if (err)
+    log::fatalf("Unable to load credentials from file path {}, ERROR : {} TERMINATING", path,
+                err.text());
+
+  log::linef("Client credentials length {}", records.size());
+  const unsigned long fileLimit = runtime::raiseFileLimit();
+  if (records.size() + kReservedFiles > fileLimit)
+    log::linef(
+        "Open-file limit {} allows about {} sessions in this process; {} accounts given, "
+        "the connections beyond the limit will fail",
+        fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, records.size());
+
+  std::shared_ptr<ssl_ctx_st> tls;
+  if (!records.empty()) {
+    auto context = session::systemTlsContext();
+    if (context)
+      tls = context.value();
+    else
+      log::linef("Unable to set up TLS: {}", context.error().text());
+  }
+
+  for (const auto& record : records) {
+    auto* client = new XMPPClient{settingsFor(record, tls), nullptr};  // lives for the process
+    log::linef("Host {}", client->Config.Address);
+    log::linef("Jid {}", client->Config.Jid);
+    log::linef("Port {}", record.Port);
+    log::linef("Credential {}", kRedactedCredential);
+    asio::co_spawn(runtime::io(), connectTask(client), asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+}  // namespace fleet::services
