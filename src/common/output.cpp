@@ -2,13 +2,41 @@
 
 #include <unistd.h>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace fleet::out {
+
+asio::awaitable<void> Sink::room() {
+  co_return;
+}
+
 namespace {
+
+// A suspended producer, resumed on its own executor once there is room.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+
+template <class Handler>
+struct WaiterFor final : Waiter {
+  explicit WaiterFor(Handler&& h) : handler(std::move(h)) {}
+  void resume() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
 
 // A queue in front of one file descriptor, drained by a thread of its own. Appends never
 // wait for the descriptor. Once a write to the descriptor has failed, every later append
@@ -16,18 +44,46 @@ namespace {
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+  ~FdSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
 
   Error write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
     if (failed_) return failure_;
     if (!started_) {
       started_ = true;
-      std::thread([this] { drain(); }).detach();
+      writer_ = std::thread([this] { drain(); });
     }
     const bool wake = pending_.empty();
     pending_.append(bytes);
     if (wake) ready_.notify_one();
     return {};
+  }
+
+  asio::awaitable<void> room() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() + inFlight_ < kHighWater || failed_) co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (pending_.size() + inFlight_ <= kLowWater || failed_) {
+            lock.unlock();
+            WaiterFor<decltype(handler)>(std::move(handler)).resume();
+            return;
+          }
+          waiters_.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
+        },
+        asio::use_awaitable);
   }
 
   std::size_t backlog() {
@@ -46,7 +102,8 @@ class FdSink final : public Sink {
     std::string batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return !pending_.empty(); });
+      ready_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+      if (pending_.empty()) return;
       batch.swap(pending_);
       inFlight_ = batch.size();
       lock.unlock();
@@ -61,6 +118,13 @@ class FdSink final : public Sink {
         pending_.clear();
       }
       if (pending_.empty()) idle_.notify_all();
+      if (!waiters_.empty() && (pending_.size() <= kLowWater || failed_)) {
+        auto resumed = std::move(waiters_);
+        waiters_.clear();
+        lock.unlock();
+        for (auto& w : resumed) w->resume();
+        lock.lock();
+      }
       if (failed_) return;
     }
   }
@@ -70,8 +134,12 @@ class FdSink final : public Sink {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error(std::string("write ") + (fd_ == 1 ? "/dev/stdout: " : "/dev/stderr: ") +
-                     std::strerror(errno));
+        std::string reason = std::strerror(errno);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+        const std::string name = fd_ == 1   ? "/dev/stdout"
+                                 : fd_ == 2 ? "/dev/stderr"
+                                            : "descriptor " + std::to_string(fd_);
+        return Error("write " + name + ": " + reason);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -83,14 +151,17 @@ class FdSink final : public Sink {
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::string pending_;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
   std::size_t inFlight_ = 0;
+  std::thread writer_;
   bool started_ = false;
+  bool stopping_ = false;
   bool failed_ = false;
   Error failure_;
 };
 
 FdSink& stdoutSink() {
-  static FdSink* sink = new FdSink(1);  // never destroyed: the writer thread outlives main
+  static FdSink* sink = new FdSink(1);  // never destroyed: sessions write until the very end
   return *sink;
 }
 FdSink& stderrSink() {
@@ -99,6 +170,10 @@ FdSink& stderrSink() {
 }
 
 }  // namespace
+
+std::unique_ptr<Sink> descriptorSink(int fd) {
+  return std::make_unique<FdSink>(fd);
+}
 
 Sink& standardOutput() {
   return stdoutSink();

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "common/output.h"
+
+namespace fleet {
+namespace {
+
+// A reader that stops reading pauses producers that ask for room, and the queue keeps
+// every byte: once the reader reads again, all of it arrives in order.
+TEST(DescriptorSink, FullQueuePausesProducersUntilDrainedAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto sink = out::descriptorSink(fds[1]);
+
+  const std::string chunk(1 << 20, 'x');
+  const std::size_t chunks = out::kHighWater / chunk.size() + 2;
+  for (std::size_t i = 0; i < chunks; ++i) ASSERT_FALSE(sink->write(chunk));
+  ASSERT_FALSE(sink->write("END"));
+
+  asio::io_context io;
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sink->room();
+        resumed = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(resumed) << "a producer got room while the queue was over its bound";
+
+  std::size_t total = 0;
+  std::string tail;
+  std::thread reader([&] {
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      tail = (tail + buf.substr(0, static_cast<std::size_t>(n)));
+      if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+      if (total == chunks * chunk.size() + 3) break;
+    }
+  });
+  for (int i = 0; i < 100 && !resumed; ++i) io.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(resumed);
+  reader.join();
+  EXPECT_EQ(total, chunks * chunk.size() + 3);
+  EXPECT_EQ(tail, "END");
+  sink.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody will read: writes fail with EPIPE (SIGPIPE ignored below)
+  signal(SIGPIPE, SIG_IGN);
+  auto sink = out::descriptorSink(fds[1]);
+  EXPECT_FALSE(sink->write("first"));
+  Error later;
+  for (int i = 0; i < 200 && !later; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    later = sink->write("again");
+  }
+  EXPECT_TRUE(later);
+  EXPECT_NE(later.text().find("broken pipe"), std::string::npos) << later.text();
+  sink.reset();
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace fleet
