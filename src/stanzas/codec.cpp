@@ -1,0 +1,560 @@
+#include "stanzas/codec.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace fleet::stanzas {
+
+namespace {
+
+constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// ---------------------------------------------------------------------------------------------
+// Escaping
+
+// Byte classes for the escaping loop.
+enum ByteClass : std::uint8_t {
+  kPlain = 0,     // written as is
+  kEntity = 1,    // written as an entity or character reference
+  kBadByte = 2,   // control character outside the XML range: U+FFFD
+  kMultiByte = 3  // start (or stray continuation) of a multi-byte sequence
+};
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kBadByte;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kMultiByte;
+  for (unsigned char c : {'\t', '\n', '\r', '"', '\'', '&', '<', '>'}) t[c] = kEntity;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+
+std::string_view entityFor(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\t':
+      return "&#x9;";
+    case '\n':
+      return "&#xA;";
+    default:  // '\r'
+      return "&#xD;";
+  }
+}
+
+constexpr bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the first byte does
+// not start one (bad lead, truncated, overlong, surrogate, above U+10FFFF). `xmlChar` tells
+// whether the character lies in the XML range, which leaves out U+FFFE and U+FFFF.
+std::size_t validSequence(const unsigned char* s, std::size_t avail, bool& xmlChar) {
+  xmlChar = true;
+  const unsigned char b0 = s[0];
+  if (b0 >= 0xC2 && b0 <= 0xDF) return (avail >= 2 && isContinuation(s[1])) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (s[1] < lo || s[1] > hi || !isContinuation(s[2])) return 0;
+    xmlChar = !(b0 == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF));
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (s[1] < lo || s[1] > hi || !isContinuation(s[2]) || !isContinuation(s[3])) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Rough size of the escaped text, for reserving.
+std::size_t textEstimate(std::string_view s) {
+  return 2 * s.size();
+}
+
+std::size_t nodeEstimate(const XmlNode& node) {
+  std::size_t n = 2 * node.name.size() + node.ns.size() + 16 + textEstimate(node.text);
+  for (const auto& a : node.attrs) n += a.name.size() + textEstimate(a.value) + a.ns.size() + 16;
+  for (const auto& c : node.children) n += nodeEstimate(c);
+  return n;
+}
+
+std::size_t errorEstimate(const StanzaError& e) {
+  if (e.code == 0) return 0;
+  return 80 + e.type.size() + 2 * e.condition.size() + textEstimate(e.text) + 90;
+}
+
+std::size_t attrsEstimate(const StanzaAttributes& a) {
+  return 48 + textEstimate(a.type) + textEstimate(a.id) + textEstimate(a.from) +
+         textEstimate(a.to) + textEstimate(a.lang);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void appendAttr(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  out += ' ';
+  out += name;
+  out += "=\"";
+  appendEscaped(out, value);
+  out += '"';
+}
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void appendStanzaAttrs(std::string& out, const StanzaAttributes& a) {
+  appendAttr(out, "type", a.type);
+  appendAttr(out, "id", a.id);
+  appendAttr(out, "from", a.from);
+  appendAttr(out, "to", a.to);
+  appendAttr(out, "lang", a.lang);
+}
+
+// A child element of the stanza with escaped text, left out when the text is empty.
+void appendTextChild(std::string& out, std::string_view name, std::string_view text) {
+  if (text.empty()) return;
+  out += '<';
+  out += name;
+  out += '>';
+  appendEscaped(out, text);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+// Writes `node`, whose parent element is in `parentNs`. Attributes of another namespace than
+// the XML one get a prefix declared on the element itself ("a" and the index of the first
+// attribute in that namespace), so the written element is well-formed on its own.
+void appendNodeIn(std::string& out, const XmlNode& node, std::string_view parentNs) {
+  out += '<';
+  out += node.name;
+  if (!node.ns.empty()) {
+    out += " xmlns=\"";
+    appendEscaped(out, node.ns);
+    out += '"';
+  } else if (!parentNs.empty()) {
+    out += " xmlns=\"\"";
+  }
+  for (std::size_t i = 0; i < node.attrs.size(); ++i) {
+    const XmlAttr& a = node.attrs[i];
+    if (a.ns.empty()) {
+      if (a.name == "xmlns") continue;  // the element's own namespace is written above
+      out += ' ';
+      out += a.name;
+    } else if (a.ns == kXmlNs) {
+      out += " xml:";
+      out += a.name;
+    } else if (a.ns == kXmlnsNs) {
+      continue;  // namespace declarations are never written back
+    } else {
+      std::size_t first = 0;
+      while (node.attrs[first].ns != a.ns) ++first;
+      char prefix[24] = {'a'};
+      auto [end, ec] = std::to_chars(prefix + 1, prefix + sizeof prefix, first);
+      (void)ec;
+      const std::string_view p(prefix, static_cast<std::size_t>(end - prefix));
+      if (first == i) {
+        out += " xmlns:";
+        out += p;
+        out += "=\"";
+        appendEscaped(out, a.ns);
+        out += '"';
+      }
+      out += ' ';
+      out += p;
+      out += ':';
+      out += a.name;
+    }
+    out += "=\"";
+    appendEscaped(out, a.value);
+    out += '"';
+  }
+  out += '>';
+  for (const auto& c : node.children) appendNodeIn(out, c, node.ns);
+  appendEscaped(out, node.text);
+  out += "</";
+  out += node.name;
+  out += '>';
+}
+
+void appendStanzaChild(std::string& out, const XmlNode& node) {
+  appendNodeIn(out, node, kClientNs);
+}
+
+void appendMessage(std::string& out, const MessageStanza& m) {
+  out += "<message";
+  appendStanzaAttrs(out, m.attrs);
+  out += '>';
+  appendTextChild(out, "subject", m.subject);
+  appendTextChild(out, "body", m.body);
+  appendTextChild(out, "thread", m.thread);
+  appendError(out, m.error);
+  for (const auto& e : m.extensions) appendStanzaChild(out, e);
+  out += "</message>";
+}
+
+void appendPresence(std::string& out, const PresenceStanza& p) {
+  out += "<presence";
+  appendStanzaAttrs(out, p.attrs);
+  out += '>';
+  appendTextChild(out, "show", p.show);
+  appendTextChild(out, "status", p.status);
+  if (p.priority != 0) {
+    out += "<priority>";
+    appendInt(out, static_cast<int>(p.priority));
+    out += "</priority>";
+  }
+  appendError(out, p.error);
+  for (const auto& e : p.extensions) appendStanzaChild(out, e);
+  out += "</presence>";
+}
+
+void appendIq(std::string& out, const IqStanza& iq) {
+  out += "<iq";
+  appendStanzaAttrs(out, iq.attrs);
+  out += '>';
+  if (iq.payload) appendStanzaChild(out, *iq.payload);
+  if (iq.error) appendError(out, *iq.error);
+  if (iq.rawChild) appendStanzaChild(out, *iq.rawChild);
+  out += "</iq>";
+}
+
+void appendSmAnswer(std::string& out, const SmAnswer& a) {
+  out += "<a xmlns=\"";
+  out += kSmNs;
+  out += "\" h=\"";
+  appendInt(out, a.h);
+  out += "\"></a>";
+}
+
+std::size_t estimate(const OutboundStanza& stanza) {
+  struct {
+    std::size_t operator()(const MessageStanza& m) const {
+      std::size_t n = attrsEstimate(m.attrs) + 64 + textEstimate(m.subject) + textEstimate(m.body) +
+                      textEstimate(m.thread) + errorEstimate(m.error);
+      for (const auto& e : m.extensions) n += nodeEstimate(e);
+      return n;
+    }
+    std::size_t operator()(const PresenceStanza& p) const {
+      std::size_t n = attrsEstimate(p.attrs) + 64 + textEstimate(p.show) + textEstimate(p.status) +
+                      32 + errorEstimate(p.error);
+      for (const auto& e : p.extensions) n += nodeEstimate(e);
+      return n;
+    }
+    std::size_t operator()(const IqStanza& iq) const {
+      std::size_t n = attrsEstimate(iq.attrs) + 16;
+      if (iq.payload) n += nodeEstimate(*iq.payload);
+      if (iq.error) n += errorEstimate(*iq.error);
+      if (iq.rawChild) n += nodeEstimate(*iq.rawChild);
+      return n;
+    }
+    std::size_t operator()(const SmAnswer&) const { return 64; }
+  } visitor;
+  return std::visit(visitor, stanza);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+// Namespace and element name of one known extension or payload kind.
+struct Kind {
+  std::string_view ns;
+  std::string_view name;
+};
+
+constexpr Kind kMessageExtensions[] = {
+    {"urn:xmpp:chat-markers:0", "markable"},
+    {"urn:xmpp:chat-markers:0", "received"},
+    {"urn:xmpp:chat-markers:0", "displayed"},
+    {"urn:xmpp:chat-markers:0", "acknowledged"},
+    {"http://jabber.org/protocol/chatstates", "active"},
+    {"http://jabber.org/protocol/chatstates", "composing"},
+    {"http://jabber.org/protocol/chatstates", "gone"},
+    {"http://jabber.org/protocol/chatstates", "inactive"},
+    {"http://jabber.org/protocol/chatstates", "paused"},
+    {"http://jabber.org/protocol/xhtml-im", "html"},
+    {"jabber:x:oob", "x"},
+    {"http://jabber.org/protocol/pubsub#event", "event"},
+    {"urn:xmpp:receipts", "request"},
+    {"urn:xmpp:receipts", "received"},
+    {"urn:xmpp:delegation:1", "delegation"},
+};
+
+constexpr Kind kPresenceExtensions[] = {
+    {"http://jabber.org/protocol/muc", "x"},
+    {"http://jabber.org/protocol/muc#user", "x"},
+};
+
+constexpr Kind kIqPayloads[] = {
+    {"http://jabber.org/protocol/disco#info", "query"},
+    {"http://jabber.org/protocol/disco#items", "query"},
+    {"jabber:iq:roster", "query"},
+    {"jabber:iq:version", "query"},
+    {"http://jabber.org/protocol/commands", "command"},
+    {"urn:xmpp:delegation:1", "delegation"},
+    {"urn:xmpp:iot:control", "set"},
+    {"http://jabber.org/protocol/pubsub", "pubsub"},
+    {"http://jabber.org/protocol/pubsub#owner", "pubsub"},
+    {"urn:ietf:params:xml:ns:xmpp-bind", "bind"},
+    {"urn:ietf:params:xml:ns:xmpp-session", "session"},
+};
+
+template <std::size_t N>
+bool isKnown(const Kind (&table)[N], const XmlNode& node) {
+  for (const Kind& k : table)
+    if (k.name == node.name && k.ns == node.ns) return true;
+  return false;
+}
+
+constexpr bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimXmlSpace(std::string_view s) {
+  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign and nothing else; false when `s` is not one or is
+// out of range.
+bool parseDecimal(std::string_view s, std::int64_t& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  if (s.empty()) return false;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+// Moves the five attributes (by local name, any namespace) into `a`; `withLang` false leaves
+// `lang` empty.
+void takeAttributes(XmlNode& element, StanzaAttributes& a, bool withLang) {
+  for (auto& attr : element.attrs) {
+    const std::string_view n = attr.name;
+    if (n == "type")
+      a.type = std::move(attr.value);
+    else if (n == "id")
+      a.id = std::move(attr.value);
+    else if (n == "from")
+      a.from = std::move(attr.value);
+    else if (n == "to")
+      a.to = std::move(attr.value);
+    else if (withLang && n == "lang")
+      a.lang = std::move(attr.value);
+  }
+}
+
+StanzaError decodeError(XmlNode& node) {
+  StanzaError e;
+  for (const auto& attr : node.attrs) {
+    if (attr.name == "code") {
+      std::int64_t code = 0;
+      e.code = parseDecimal(trimXmlSpace(attr.value), code) ? code : 0;
+    } else if (attr.name == "type") {
+      e.type = attr.value;
+    }
+  }
+  bool haveCondition = false;
+  bool haveText = false;
+  for (auto& c : node.children) {
+    if (c.ns != kStanzaErrorNs) continue;
+    if (c.name == "text") {
+      if (!haveText) e.text = std::move(c.text);
+      haveText = true;
+    } else if (!haveCondition) {
+      e.condition = std::move(c.name);
+      haveCondition = true;
+    }
+  }
+  return e;
+}
+
+MessageStanza decodeMessage(XmlNode& element) {
+  MessageStanza m;
+  takeAttributes(element, m.attrs, true);
+  for (auto& c : element.children) {
+    if (isKnown(kMessageExtensions, c))
+      m.extensions.push_back(std::move(c));
+    else if (c.name == "body")
+      m.body = std::move(c.text);
+    else if (c.name == "subject")
+      m.subject = std::move(c.text);
+    else if (c.name == "thread")
+      m.thread = std::move(c.text);
+    else if (c.name == "error")
+      m.error = decodeError(c);
+  }
+  return m;
+}
+
+Result<InboundItem> decodePresence(XmlNode& element) {
+  PresenceStanza p;
+  takeAttributes(element, p.attrs, true);
+  for (auto& c : element.children) {
+    if (isKnown(kPresenceExtensions, c)) {
+      p.extensions.push_back(std::move(c));
+    } else if (c.name == "show") {
+      p.show = std::move(c.text);
+    } else if (c.name == "status") {
+      p.status = std::move(c.text);
+    } else if (c.name == "priority") {
+      const std::string_view digits = trimXmlSpace(c.text);
+      std::int64_t v = 0;
+      if (digits.empty()) {
+        p.priority = 0;
+      } else if (parseDecimal(digits, v) && v >= -128 && v <= 127) {
+        p.priority = static_cast<std::int8_t>(v);
+      } else {
+        return Error("cannot decode presence priority \"" + c.text +
+                     "\": not an integer from -128 to 127");
+      }
+    } else if (c.name == "error") {
+      p.error = decodeError(c);
+    }
+  }
+  return InboundItem(std::move(p));
+}
+
+IqStanza decodeIq(XmlNode& element) {
+  IqStanza iq;
+  takeAttributes(element, iq.attrs, false);
+  for (auto& c : element.children) {
+    if (c.name == "error") {
+      iq.error = decodeError(c);
+    } else if (isKnown(kIqPayloads, c)) {
+      iq.payload = std::move(c);
+    } else {
+      std::erase_if(c.attrs, [](const XmlAttr& a) { return a.ns.empty() && a.name == "xmlns"; });
+      iq.rawChild = std::move(c);
+    }
+  }
+  return iq;
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kClasses[s[run]] == kPlain) ++run;
+    if (run > i) out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    switch (kClasses[s[i]]) {
+      case kEntity:
+        out += entityFor(s[i]);
+        ++i;
+        break;
+      case kBadByte:
+        out += kReplacement;
+        ++i;
+        break;
+      default: {
+        // An invalid sequence is replaced one byte at a time, and decoding resumes at the
+        // next byte.
+        bool xmlChar = true;
+        const std::size_t len = validSequence(s + i, n - i, xmlChar);
+        if (len == 0) {
+          out += kReplacement;
+          ++i;
+        } else if (!xmlChar) {
+          out += kReplacement;
+          i += len;
+        } else {
+          out.append(text.data() + i, len);
+          i += len;
+        }
+      }
+    }
+  }
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(textEstimate(text));
+  appendEscaped(out, text);
+  return out;
+}
+
+void appendNode(std::string& out, const XmlNode& node) {
+  appendNodeIn(out, node, {});
+}
+
+void appendError(std::string& out, const StanzaError& error) {
+  if (error.code == 0) return;
+  out += "<error code=\"";
+  appendInt(out, error.code);
+  out += '"';
+  appendAttr(out, "type", error.type);
+  out += '>';
+  if (!error.condition.empty()) {
+    out += '<';
+    out += error.condition;
+    out += " xmlns=\"";
+    out += kStanzaErrorNs;
+    out += "\"></";
+    out += error.condition;
+    out += '>';
+  }
+  if (!error.text.empty()) {
+    out += "<text xmlns=\"";
+    out += kStanzaErrorNs;
+    out += "\">";
+    appendEscaped(out, error.text);
+    out += "</text>";
+  }
+  out += "</error>";
+}
+
+std::string serialize(const OutboundStanza& stanza) {
+  std::string out;
+  out.reserve(estimate(stanza));
+  struct {
+    std::string& out;
+    void operator()(const MessageStanza& m) const { appendMessage(out, m); }
+    void operator()(const PresenceStanza& p) const { appendPresence(out, p); }
+    void operator()(const IqStanza& iq) const { appendIq(out, iq); }
+    void operator()(const SmAnswer& a) const { appendSmAnswer(out, a); }
+  } writer{out};
+  std::visit(writer, stanza);
+  return out;
+}
+
+Result<InboundItem> decodeClientStanza(XmlNode&& element) {
+  if (element.name == "message") return InboundItem(decodeMessage(element));
+  if (element.name == "presence") return decodePresence(element);
+  if (element.name == "iq") return InboundItem(decodeIq(element));
+  return Error("unexpected XMPP packet " + element.ns + " <" + element.name + "/>");
+}
+
+}  // namespace fleet::stanzas
