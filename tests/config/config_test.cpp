@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "config/config.h"
+#include "config/helpers.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace fleet::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kVariables[] = {"OPENFIRE_PORT", "CREDENTIALS_FILE_LOCATION",
+                                  "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY"};
+
+struct SettingsCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // set for the case; the other variables are unset
+  // The settings Load makes of them, when they are accepted.
+  std::string port = "5222";
+  std::string file = "input.json";
+  std::int64_t presence = 120000;
+  std::int64_t reply = 10;
+  // The message of the fatal line, when they are refused.
+  std::string fatal = {};
+  // Accepted settings are also given to the program, which must get as far as reading
+  // the credentials file.
+  bool endToEnd = false;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string unparsable(const char* variable) {
+  return std::string("variable `") + variable + "` cannot be parsed to INTEGER";
+}
+const std::string kPresenceRange =
+    "variable `PRESENCE_STATUS_DELAY` must be a whole number of minutes from 1 to "
+    "153722867280912";
+const std::string kReplyRange =
+    "variable `COMMAND_REPLY_DELAY` must be a whole number of seconds from 1 to 9223372037";
+
+const SettingsCase kCases[] = {
+    {.name = "NothingSet", .env = {}, .endToEnd = true},
+    {.name = "EmptyIsUnset",
+     .env = {{"OPENFIRE_PORT", ""}, {"PRESENCE_STATUS_DELAY", ""}, {"COMMAND_REPLY_DELAY", ""}}},
+    {.name = "PresenceOneMinute", .env = {{"PRESENCE_STATUS_DELAY", "1"}}, .presence = 60000},
+    {.name = "PresencePlusSign", .env = {{"PRESENCE_STATUS_DELAY", "+5"}}, .presence = 300000},
+    {.name = "LeadingZeros",
+     .env = {{"PRESENCE_STATUS_DELAY", "007"}, {"COMMAND_REPLY_DELAY", "0003"}},
+     .presence = 420000,
+     .reply = 3},
+    {.name = "PresenceLargestAccepted",
+     .env = {{"PRESENCE_STATUS_DELAY", "153722867280912"}},
+     .presence = 153722867280912 * 60000},
+    {.name = "OpenfirePortAnyText",
+     .env = {{"OPENFIRE_PORT", " not a port! "}},
+     .port = " not a port! ",
+     .endToEnd = true},
+    {.name = "CredentialsFileEmptyUsesInputJson",
+     .env = {{"CREDENTIALS_FILE_LOCATION", ""}},
+     .endToEnd = true},
+    {.name = "CredentialsFileTakenVerbatim",
+     .env = {{"CREDENTIALS_FILE_LOCATION", " ./my units.json "}},
+     .file = " ./my units.json "},
+
+    {.name = "PresenceMinusZero",
+     .env = {{"PRESENCE_STATUS_DELAY", "-0"}},
+     .fatal = kPresenceRange},
+    {.name = "PresenceNegative",
+     .env = {{"PRESENCE_STATUS_DELAY", "-9223372036854775808"}},
+     .fatal = kPresenceRange},
+    {.name = "PresenceProductBeyondInt64",
+     .env = {{"PRESENCE_STATUS_DELAY", "153722867280913"}},
+     .fatal = kPresenceRange},
+    {.name = "ReplyZero", .env = {{"COMMAND_REPLY_DELAY", "0"}}, .fatal = kReplyRange},
+    {.name = "BlankBefore",
+     .env = {{"PRESENCE_STATUS_DELAY", " 5"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "BlankAfter",
+     .env = {{"PRESENCE_STATUS_DELAY", "5 "}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "Fraction",
+     .env = {{"PRESENCE_STATUS_DELAY", "1.5"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "Hexadecimal",
+     .env = {{"PRESENCE_STATUS_DELAY", "0x10"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "DigitGroupComma",
+     .env = {{"PRESENCE_STATUS_DELAY", "1,000"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "DigitGroupUnderscore",
+     .env = {{"PRESENCE_STATUS_DELAY", "1_000"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "OneAboveInt64",
+     .env = {{"PRESENCE_STATUS_DELAY", "9223372036854775808"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "OneBelowInt64",
+     .env = {{"PRESENCE_STATUS_DELAY", "-9223372036854775809"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "PlusAlone",
+     .env = {{"PRESENCE_STATUS_DELAY", "+"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "MinusAlone",
+     .env = {{"PRESENCE_STATUS_DELAY", "-"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "TwoSigns",
+     .env = {{"PRESENCE_STATUS_DELAY", "+-5"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "ReplyDelayLetters",
+     .env = {{"PRESENCE_STATUS_DELAY", "1"}, {"COMMAND_REPLY_DELAY", "ten"}},
+     .fatal = unparsable("COMMAND_REPLY_DELAY")},
+    {.name = "BothMalformedNamesPresenceOnly",
+     .env = {{"PRESENCE_STATUS_DELAY", "two"}, {"COMMAND_REPLY_DELAY", "ten"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+};
+
+// The folder the program runs in, with an "input.json" of no accounts.
+fs::path programDir() {
+  fs::path dir = fs::path(test::workDir()) / "config-run";
+  fs::create_directories(dir);
+  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
+  return dir;
+}
+
+test::ProcessOptions programOptions(const SettingsCase& c) {
+  test::ProcessOptions options;
+  for (const char* name : kVariables) options.env[name] = std::nullopt;
+  for (const auto& [name, value] : c.env) options.env[name] = value;
+  options.workDir = programDir().string();
+  return options;
+}
+
+// The text after the date and time prefix of one log line, or nullopt.
+std::optional<std::string> logMessage(const std::string& line) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  if (!std::regex_search(line, m, prefix)) return std::nullopt;
+  return line.substr(m.length());
+}
+
+class Settings : public ::testing::TestWithParam<SettingsCase> {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* name : kVariables) ::unsetenv(name);
+  }
+};
+
+TEST_P(Settings, AcceptedOrRefusedAtStart) {
+  const SettingsCase& c = GetParam();
+
+  if (c.fatal.empty()) {
+    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+    AppConfig = {};
+    Load();
+    EXPECT_EQ(AppConfig.Service.Port, c.port);
+    EXPECT_EQ(AppConfig.Service.Address, "");
+    EXPECT_EQ(AppConfig.Service.Domain, "");
+    EXPECT_EQ(AppConfig.Credentials.CredentialsFileLocation, c.file);
+    EXPECT_EQ(AppConfig.GeneralOptions.PresenceStatusDelay, c.presence);
+    EXPECT_EQ(AppConfig.GeneralOptions.CommandReplyDelay, c.reply);
+    if (!c.endToEnd) return;
+
+    // The program goes on to the credentials file ("input.json" in its folder, which holds
+    // no accounts) and then into its rounds, where it is stopped.
+    test::Process program(FLEET_BINARY, programOptions(c));
+    ASSERT_TRUE(program.started()) << program.startError();
+    const bool reached = program.waitFor(test::Stream::Err, "Client credentials length 0\n", 10s);
+    program.signal(SIGTERM);
+    const test::ProcessResult result = program.wait(5s);
+    EXPECT_TRUE(reached) << "stderr: " << result.err;
+    EXPECT_EQ(result.err.find("cannot be parsed"), std::string::npos) << result.err;
+    return;
+  }
+
+  // The named variable's value is malformed, or well-formed but out of range.
+  const auto open = c.fatal.find('`');
+  const std::string variable = c.fatal.substr(open + 1, c.fatal.find('`', open + 1) - open - 1);
+  ASSERT_TRUE(c.env.count(variable)) << variable;
+  const bool malformed = c.fatal.find("cannot be parsed") != std::string::npos;
+  EXPECT_EQ(parseInteger(c.env.at(variable)).has_value(), !malformed) << c.env.at(variable);
+
+  test::ProcessOptions options = programOptions(c);
+  options.timeLimit = 10s;
+  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
+  ASSERT_EQ(result.startError, "");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 1);
+  // One fatal line and nothing else: no credentials read, no traffic.
+  EXPECT_EQ(logMessage(result.err), c.fatal + "\n") << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Settings, ::testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace fleet::config
