@@ -2,8 +2,10 @@
 // scanner of our own (which also words the syntax errors), then decoded record by record
 // through nlohmann's SAX interface without building a document tree.
 //
-// Syntax errors read "invalid character 'x' <what was expected> (line L, column C)", or
-// "unexpected end of JSON input" when the text stops early. Type mismatches read
+// Syntax errors name the offending character and what was expected in its place, e.g.
+// "invalid character 'x' looking for beginning of value (line 3, column 7)", or read
+// "unexpected end of JSON input" when the text stops early. Strings must be well-formed
+// UTF-8, and numbers beyond the range of a double are refused. Type mismatches read
 // "cannot decode <kind> into field ClientCredentials.<key> of type <type>" for a field, and
 // "cannot decode <kind> into value of type ClientCredentials" / "[]ClientCredentials" for
 // an array element / the whole file.
@@ -125,28 +127,9 @@ class SyntaxChecker {
   // characters as escapes, other characters by code point, stray bytes by value.
   std::string describeAt(std::size_t at) const {
     const auto c = static_cast<unsigned char>(text_[at]);
-    switch (c) {
-      case '\'':
-        return "character '\\''";
-      case '\\':
-        return "character '\\\\'";
-      case '\a':
-        return "character '\\a'";
-      case '\b':
-        return "character '\\b'";
-      case '\f':
-        return "character '\\f'";
-      case '\n':
-        return "character '\\n'";
-      case '\r':
-        return "character '\\r'";
-      case '\t':
-        return "character '\\t'";
-      case '\v':
-        return "character '\\v'";
-      default:
-        break;
-    }
+    constexpr std::string_view kEscaped = "'\\\a\b\f\n\r\t\v", kEscapes = "'\\abfnrtv";
+    if (const auto e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos)
+      return fmt::format("character '\\{}'", kEscapes[e]);
     if (c >= 0x20 && c < 0x7f) return fmt::format("character '{}'", static_cast<char>(c));
     if (c < 0x80) return fmt::format("character '\\x{:02x}'", c);
     std::size_t length = utf8Length(at);
