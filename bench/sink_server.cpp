@@ -6,8 +6,8 @@
 //
 // Output, one JSON object per line on standard output: a "listening" line once every port
 // is bound, a "tick" line every 100 ms with the counters since start, a "command" line when
-// the messages go out, and a "totals" line (with the acknowledgement delays) at the end,
-// on SIGTERM/SIGINT or after --duration seconds.
+// the messages go out (at --command-at, or on SIGUSR1), and a "totals" line (with the
+// acknowledgement delays) at the end, on SIGTERM/SIGINT or after --duration seconds.
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -398,7 +398,7 @@ std::vector<std::string> splitList(const char* text) {
   std::fprintf(stderr,
                "sink_server: %s\n"
                "usage: sink_server --ports P[,P...] --cert FILE --key FILE [--addresses A[,A...]]"
-               " [--threads N] [--messages K --command-at SECONDS] [--duration SECONDS]\n",
+               " [--threads N] [--messages K [--command-at SECONDS]] [--duration SECONDS]\n",
                problem);
   std::exit(2);
 }
@@ -522,12 +522,14 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  // Signals are taken by the main thread alone, with sigtimedwait between ticks.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Signals are taken by the main thread alone, with sigtimedwait between ticks: SIGTERM and
+  // SIGINT end the run, SIGUSR1 sends the command messages now.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::ssl::context tls(asio::ssl::context::tls_server);
@@ -580,29 +582,36 @@ int main(int argc, char** argv) {
   for (auto& io : contexts) threads.emplace_back([&context = *io] { context.run(); });
 
   std::printf(
-      "{\"type\":\"listening\",\"pid\":%d,\"threads\":%u,\"ports\":%zu,\"addresses\":%zu}\n",
-      static_cast<int>(getpid()), options.threads, options.ports.size(), options.addresses.size());
+      "{\"type\":\"listening\",\"t_ms\":%.1f,\"pid\":%d,\"threads\":%u,\"ports\":%zu,"
+      "\"addresses\":%zu}\n",
+      ms(nowNs()), static_cast<int>(getpid()), options.threads, options.ports.size(),
+      options.addresses.size());
   std::fflush(stdout);
 
   std::uint64_t lastEstablished = 0;
   unsigned commandsSent = 0;
-  bool commandDone = options.commandAt < 0 || options.messages == 0;
+  bool commandDone = options.messages == 0;
+  auto command = [&] {
+    commandsSent = sendCommands(options.messages);
+    commandDone = true;
+    std::printf("{\"type\":\"command\",\"t_ms\":%.1f,\"sent\":%u}\n", ms(nowNs()), commandsSent);
+  };
   for (std::int64_t tick = 1;; ++tick) {
     const std::int64_t due = tick * 100'000'000;
     bool stop = false;
-    for (std::int64_t left = due - nowNs(); left > 0; left = due - nowNs()) {
+    for (std::int64_t left = due - nowNs(); left > 0 && !stop; left = due - nowNs()) {
       timespec wait{static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
-      if (sigtimedwait(&stopSignals, nullptr, &wait) > 0) {
+      const int signal = sigtimedwait(&signals, nullptr, &wait);
+      if (signal == SIGUSR1) {
+        if (!commandDone) command();
+      } else if (signal > 0) {
         stop = true;
-        break;
       }
     }
-    if (!commandDone && nowNs() >= static_cast<std::int64_t>(options.commandAt * 1e9)) {
-      commandsSent = sendCommands(options.messages);
-      commandDone = true;
-      std::printf("{\"type\":\"command\",\"t_ms\":%.1f,\"sent\":%u}\n", ms(nowNs()), commandsSent);
-    }
+    if (!commandDone && options.commandAt >= 0 &&
+        nowNs() >= static_cast<std::int64_t>(options.commandAt * 1e9))
+      command();
     printTick(lastEstablished);
     if (options.duration > 0 && nowNs() >= static_cast<std::int64_t>(options.duration * 1e9))
       stop = true;

@@ -1,0 +1,870 @@
+#!/usr/bin/python3
+"""Benchmark of fleetload: logins, memory and CPU of a fleet of N units.
+
+Starts a server on loopback (the project's sink server, or a private Prosody), writes a
+credentials file for N units, runs fleetload against it with PRESENCE_STATUS_DELAY=1 and
+COMMAND_REPLY_DELAY=1, samples the tool's CPU time and resident memory every 100 ms, and
+writes a report (markdown and JSON) and a plot of the sessions established over time.
+
+Each size runs twice by default: with the tool's standard output (the traffic log) going
+to a file, and to /dev/null.
+
+Timeline of one run (times from the tool's start):
+  0 s        all connections start; the ramp lasts until every session is established
+  ~2 s       first presence round (covers the sessions registered by then)
+  quiet      idle window: keepalives only; idle CPU and RSS per session are taken here
+  ~62 s      second presence round, all sessions (the round that is measured)
+  then       optional burst of messages from the sink, acknowledged by the units
+With --quick the run stops after the first round, an 8-second quiet window and the
+messages: about 20 s per variant.
+"""
+
+import argparse
+import json
+import math
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Reference figures for Tsung 1.7, measured earlier on this kind of machine against Prosody
+# at 5,000 users. They were not measured by this script.
+REFERENCE_CPU_MS_PER_USER = 40.0  # login plus a minute of idle presences
+REFERENCE_RSS_KB_PER_SESSION = 150.0
+
+SAMPLE_INTERVAL = 0.1
+UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PASSWORD = "secret"
+
+
+class Stop(Exception):
+    """Raised by the signal handlers so that everything started is ended."""
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Processes, and reading /proc
+
+
+class Children:
+    """Everything this script started, ended by pid on every path."""
+
+    def __init__(self):
+        self.procs = []
+        self.prosody_dirs = []
+
+    def start(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def end(self, proc, sig=signal.SIGTERM, grace=3.0):
+        if proc.poll() is None:
+            try:
+                proc.send_signal(sig)
+                proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            except ProcessLookupError:
+                pass
+
+    def end_all(self):
+        for proc in reversed(self.procs):
+            self.end(proc, signal.SIGKILL)
+        self.procs.clear()
+        for d in self.prosody_dirs:
+            subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop", d],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prosody_dirs.clear()
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    fields = data[data.rindex(b")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return 0
+
+
+class Tail:
+    """Counts occurrences of byte patterns in a file that another process is writing."""
+
+    def __init__(self, path, patterns):
+        self.path = path
+        self.patterns = patterns
+        self.counts = {p: 0 for p in patterns}
+        self.keep = max(len(p) for p in patterns) - 1
+        self.carry = b""
+        self.offset = 0
+        self.file = None
+
+    def poll(self):
+        if self.file is None:
+            try:
+                self.file = open(self.path, "rb")
+            except OSError:
+                return self.counts
+        while True:
+            chunk = self.file.read(1 << 22)
+            if not chunk:
+                break
+            self.offset += len(chunk)
+            data = self.carry + chunk
+            for p in self.patterns:
+                # A match that lies wholly in the carried tail was counted last time.
+                self.counts[p] += data.count(p) - self.carry.count(p)
+            self.carry = data[-self.keep:] if self.keep else b""
+        return self.counts
+
+    def close(self):
+        if self.file:
+            self.file.close()
+
+
+class JsonLines:
+    """Reads the JSON lines that a child writes to a file, as they come."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = None
+        self.partial = b""
+
+    def poll(self):
+        if self.file is None:
+            try:
+                self.file = open(self.path, "rb")
+            except OSError:
+                return []
+        data = self.partial + self.file.read()
+        lines = data.split(b"\n")
+        self.partial = lines.pop()
+        out = []
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+
+# ---------------------------------------------------------------------------------------
+# Set-up: build, certificates, credentials, servers
+
+
+def build(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        log(f"configuring a Release build in {build_dir}")
+        subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DFLEET_TESTS=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+    log(f"building fleetload and sink_server in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "--target", "fleetload", "sink_server"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def make_certificates(directory):
+    """A throwaway CA and an ECDSA P-256 server certificate for localhost and 127.0.0.1."""
+    ca, cert, key = (os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
+    ca_dir = os.path.join(directory, "ca-dir")
+    if all(os.path.exists(p) for p in (ca, cert, key, ca_dir)):
+        return ca, ca_dir, cert, key
+    os.makedirs(directory, exist_ok=True)
+
+    def openssl(*argv):
+        subprocess.run(["openssl", *argv], check=True, cwd=directory,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-sha256", "-keyout", "ca.key", "-out", "ca.pem", "-days", "3650",
+            "-subj", "/CN=fleetload bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-sha256", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(directory, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-sha256", "-days", "3650", "-extfile", "server.ext",
+            "-out", "server.pem")
+    os.makedirs(ca_dir, exist_ok=True)
+    shutil.copy(ca, os.path.join(ca_dir, "bench-ca.pem"))
+    openssl("rehash", ca_dir)
+    return ca, ca_dir, cert, key
+
+
+def write_credentials(path, units, ports, host="localhost"):
+    records = [{"username": f"unit{i + 1}", "password": PASSWORD, "host": host,
+                "port": ports[i % len(ports)], "ping": 30} for i in range(units)]
+    with open(path, "w") as f:
+        json.dump(records, f)
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+# ---------------------------------------------------------------------------------------
+# One run
+
+
+class Run:
+    """One variant: one server, one fleetload process, its samples."""
+
+    def __init__(self, args, children, variant_dir, stdout_mode, tools):
+        self.args = args
+        self.children = children
+        self.dir = variant_dir
+        self.stdout_mode = stdout_mode
+        self.tools = tools
+        self.samples = []  # (t, cpu, rss_kb, server_cpu, client_presences, client_initial)
+        self.ticks = []  # sink ticks, t converted to the tool's clock
+        self.command = None
+        self.totals = None
+        self.notes = []
+        self.exit_status = None
+        self.timed_out = False
+
+    # -- servers
+
+    def start_sink(self, ports):
+        out = open(os.path.join(self.dir, "sink.jsonl"), "wb")
+        argv = [self.tools["sink"], "--ports", ",".join(map(str, ports)),
+                "--threads", str(self.args.sink_threads),
+                "--cert", self.tools["cert"], "--key", self.tools["key"],
+                "--messages", str(self.args.messages)]
+        started = time.monotonic()
+        proc = self.children.start(argv, stdout=out, stderr=open(
+            os.path.join(self.dir, "sink.stderr"), "wb"), stdin=subprocess.DEVNULL)
+        out.close()
+        lines = JsonLines(os.path.join(self.dir, "sink.jsonl"))
+        deadline = started + 10
+        while time.monotonic() < deadline:
+            for line in lines.poll():
+                if line.get("type") == "listening":
+                    # The sink's clock starts just before its line: map it onto ours.
+                    self.sink_epoch = time.monotonic() - line["t_ms"] / 1000
+                    self.sink_lines = lines
+                    return proc
+            if proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise RuntimeError("the sink server did not start; see " +
+                           os.path.join(self.dir, "sink.stderr"))
+
+    def start_prosody(self, port, units):
+        d = os.path.join(self.dir, "prosody")
+        env = dict(os.environ, PROSODY_LOG_LEVEL="warn")
+        self.children.prosody_dirs.append(d)
+        subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "start", d, str(port),
+                        str(units), PASSWORD], check=True, env=env, stdout=subprocess.DEVNULL)
+        pid = subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "pid", d],
+                             check=True, capture_output=True, text=True).stdout.strip()
+        return int(pid), os.path.join(d, "ca.pem"), os.path.join(d, "ca-dir")
+
+    # -- the run
+
+    def execute(self):
+        args = self.args
+        units = args.units
+        n_ports = max(1, math.ceil(units / UNITS_PER_ADDRESS))
+        ports = [args.port_base + i for i in range(n_ports)]
+        sink = None
+        if args.server == "sink":
+            sink = self.start_sink(ports)
+            server_pid = sink.pid
+            ca_file, ca_dir = self.tools["ca"], self.tools["ca_dir"]
+        else:
+            if n_ports > 1:
+                raise RuntimeError("the Prosody set-up listens on one port: at most "
+                                   f"{UNITS_PER_ADDRESS} units")
+            server_pid, ca_file, ca_dir = self.start_prosody(ports[0], units)
+            self.sink_epoch = None
+
+        credentials = os.path.join(self.dir, "credentials.json")
+        write_credentials(credentials, units, ports)
+        stdout_path = os.path.join(self.dir, "fleetload.stdout")
+        stderr_path = os.path.join(self.dir, "fleetload.stderr")
+        env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
+                   COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca_file, SSL_CERT_DIR=ca_dir)
+        out = open(stdout_path, "wb") if self.stdout_mode == "file" else open(os.devnull, "wb")
+        err = open(stderr_path, "wb")
+        t0 = time.monotonic()
+        tool = self.children.start([self.tools["fleetload"]], stdout=out, stderr=err,
+                                   stdin=subprocess.DEVNULL, cwd=self.dir, env=env)
+        out.close()
+        err.close()
+        self.t0 = t0
+        log(f"  fleetload pid {tool.pid}, server pid {server_pid}")
+
+        stderr_tail = Tail(stderr_path, [b"sent online status"])
+        stdout_tail = Tail(stdout_path, [b"<presence/>"]) if self.stdout_mode == "file" else None
+        quick = args.quick
+        deadline = t0 + (args.timeout if args.timeout else (90 if quick else 300))
+
+        ramp_done_at = None
+        last_change = (0.0, -1)
+        rounds_seen = []  # [start_t, end_t, count_before]
+        quiet_from = None
+        command_sent_at = None
+        stop_reason = None
+        next_sample = t0
+        while True:
+            now = time.monotonic()
+            if now < next_sample:
+                time.sleep(next_sample - now)
+            next_sample += SAMPLE_INTERVAL
+            t = time.monotonic() - t0
+            cpu = cpu_seconds(tool.pid)
+            if cpu is None or tool.poll() is not None:
+                self.exit_status = tool.poll()
+                stop_reason = f"fleetload exited with status {self.exit_status}"
+                break
+            rss = rss_kb(tool.pid)
+            server_cpu = cpu_seconds(server_pid)
+            presences = stderr_tail.poll()[b"sent online status"]
+            initial = stdout_tail.poll()[b"<presence/>"] if stdout_tail else None
+            self.samples.append((t, cpu, rss, server_cpu, presences, initial))
+            if sink:
+                self.read_sink()
+
+            established = self.established_now()
+            if established is not None and established != last_change[1]:
+                last_change = (t, established)
+
+            # Ramp: every unit established, or no progress for 3 s (failures), or, with no
+            # session count at all, the server gone quiet.
+            if ramp_done_at is None:
+                if established is not None:
+                    if established >= units or (t > 5 and t - last_change[0] > 3):
+                        ramp_done_at = t
+                elif t > 5 and self.server_rate(1.0) < 0.15:
+                    ramp_done_at = t
+
+            # Presence rounds, from the tool's own "sent online status" lines.
+            prev = self.samples[-2][4] if len(self.samples) > 1 else 0
+            if presences > prev:
+                if rounds_seen and t - rounds_seen[-1][1] < 2.0:
+                    rounds_seen[-1][1] = t
+                else:
+                    rounds_seen.append([t, t, prev])
+
+            round_active = bool(rounds_seen) and t - rounds_seen[-1][1] < 1.0
+            if ramp_done_at is not None and quiet_from is None and not round_active and (
+                    rounds_seen or t > 4):
+                quiet_from = t
+            wanted_rounds = 1 if quick else 2
+            done_rounds = len(rounds_seen) if not round_active else len(rounds_seen) - 1
+
+            if quiet_from is not None and done_rounds >= wanted_rounds:
+                settled = t - max(quiet_from, rounds_seen[-1][1]) >= (8.0 if quick else 2.0)
+                if settled and command_sent_at is None:
+                    if sink and args.messages > 0:
+                        sink.send_signal(signal.SIGUSR1)
+                    command_sent_at = t
+                if command_sent_at is not None:
+                    acked = self.ticks[-1]["messages"] if self.ticks else 0
+                    waited = t - command_sent_at
+                    enough = (not sink or args.messages == 0 or acked >= args.messages
+                              or waited > 10)
+                    horizon = quick or t >= (ramp_done_at or 0) + 61
+                    if enough and waited >= 1.0 and horizon:
+                        stop_reason = "completed"
+                        break
+            if time.monotonic() > deadline:
+                self.timed_out = True
+                stop_reason = "time bound reached"
+                break
+
+        self.stop_reason = stop_reason
+        self.ramp_done_at = ramp_done_at
+        self.command_sent_at = command_sent_at
+        self.children.end(tool, signal.SIGKILL)
+        stderr_tail.close()
+        if stdout_tail:
+            stdout_tail.close()
+            self.stdout_bytes = stdout_tail.offset
+        else:
+            self.stdout_bytes = None
+        if sink:
+            self.children.end(sink, signal.SIGTERM, grace=5)
+            self.read_sink()
+        else:
+            subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop",
+                            os.path.join(self.dir, "prosody")], stdout=subprocess.DEVNULL)
+        log(f"  {stop_reason} after {time.monotonic() - t0:.1f} s")
+
+    def read_sink(self):
+        for line in self.sink_lines.poll():
+            kind = line.get("type")
+            if kind == "tick":
+                line["t"] = self.sink_epoch + line["t_ms"] / 1000 - self.t0
+                for k in ("presence_first_ms", "presence_last_ms"):
+                    if k in line:
+                        line[k[:-3]] = self.sink_epoch + line[k] / 1000 - self.t0
+                self.ticks.append(line)
+            elif kind == "command":
+                self.command = line
+            elif kind == "totals":
+                self.totals = line
+
+    def established_now(self):
+        if self.ticks:
+            return self.ticks[-1]["established"]
+        if self.samples and self.samples[-1][5] is not None:
+            return self.samples[-1][5]
+        return None if self.args.server == "prosody" else 0
+
+    def server_rate(self, window):
+        """The server's CPU use over the last `window` seconds, in cores."""
+        s = self.samples
+        if len(s) < 2 or s[-1][3] is None:
+            return 1.0
+        t1, c1 = s[-1][0], s[-1][3]
+        for t, _, _, c, _, _ in reversed(s):
+            if c is not None and t1 - t >= window:
+                return (c1 - c) / (t1 - t)
+        return 1.0
+
+
+# ---------------------------------------------------------------------------------------
+# Analysis
+
+
+def interp(samples, t, col=1):
+    """The value of sample column `col` at time t, linearly interpolated."""
+    if not samples:
+        return None
+    if t <= samples[0][0]:
+        return samples[0][col]
+    for a, b in zip(samples, samples[1:]):
+        if a[0] <= t <= b[0]:
+            if a[col] is None or b[col] is None:
+                return None
+            if b[0] == a[0]:
+                return b[col]
+            return a[col] + (b[col] - a[col]) * (t - a[0]) / (b[0] - a[0])
+    return samples[-1][col]
+
+
+def group_bursts(events, gap):
+    """Groups sorted (t_first, t_last, count) events into bursts separated by > gap s."""
+    bursts = []
+    for first, last, count in events:
+        if bursts and first - bursts[-1][1] <= gap:
+            bursts[-1][1] = max(bursts[-1][1], last)
+            bursts[-1][2] += count
+        else:
+            bursts.append([first, last, count])
+    return bursts
+
+
+def analyse(run):
+    args = run.args
+    s = run.samples
+    m = {"variant": f"{args.server}, stdout to {'a file' if run.stdout_mode == 'file' else '/dev/null'}",
+         "server": args.server, "stdout": run.stdout_mode, "units": args.units,
+         "stop": run.stop_reason, "timed_out": run.timed_out, "notes": run.notes}
+    if not s:
+        return m
+    duration = s[-1][0]
+    m["duration_s"] = round(duration, 1)
+
+    # Established sessions over time: the sink's count, else the tool's initial presences.
+    if run.ticks:
+        timeline = [(tk["t"], tk["established"]) for tk in run.ticks if tk["t"] >= 0]
+        m["timeline_source"] = "sink server (bound resources)"
+    elif s[-1][5] is not None:
+        timeline = [(x[0], x[5]) for x in s]
+        m["timeline_source"] = "traffic log (initial presences written)"
+    else:
+        timeline = []
+        m["timeline_source"] = "none (no traffic log with /dev/null)"
+    run.timeline = timeline
+
+    # Presence rounds: the sink's arrival times, else the tool's log lines.
+    client_events = []
+    for a, b in zip(s, s[1:]):
+        if b[4] > a[4]:
+            client_events.append((a[0], b[0], b[4] - a[4]))
+    client_rounds = group_bursts(client_events, 2.0)
+    server_rounds = group_bursts(
+        [(tk["presence_first"], tk["presence_last"], 0) for tk in run.ticks
+         if "presence_first" in tk], 2.0)
+    m["rounds_seen"] = len(client_rounds)
+
+    sessions = None
+    if timeline:
+        sessions = max(c for _, c in timeline)
+    measured_index = 0 if args.quick else 1
+    if sessions is None and len(client_rounds) > measured_index:
+        sessions = client_rounds[measured_index][2]
+    m["sessions"] = sessions
+    if not sessions:
+        return m
+
+    # Ramp.
+    if timeline:
+        ramp_end = next(t for t, c in timeline if c >= sessions)
+        m["ramp_source"] = "session count"
+    else:
+        ramp_end = run.ramp_done_at
+        # The server's CPU: the last moment before the quiet it worked above 0.25 cores.
+        busy = [a[0] for a, b in zip(s, s[1:]) if a[3] is not None and b[3] is not None
+                and b[0] > a[0] and (b[3] - a[3]) / (b[0] - a[0]) > 0.25
+                and b[0] <= (run.ramp_done_at or duration)]
+        if busy:
+            ramp_end = busy[-1] + SAMPLE_INTERVAL
+        m["ramp_source"] = "server CPU (no session count)"
+    m["ramp_s"] = round(ramp_end, 2)
+    m["logins_per_s"] = round(sessions / ramp_end, 1) if ramp_end > 0 else None
+    if timeline:
+        best = 0
+        j = 0
+        for i in range(len(timeline)):
+            while timeline[j][0] < timeline[i][0] - 1.0:
+                j += 1
+            best = max(best, timeline[i][1] - timeline[j][1])
+        m["peak_logins_per_s_1s"] = best
+    cpu_ramp = interp(s, ramp_end)
+    m["cpu_s_ramp"] = round(cpu_ramp, 2)
+    m["cpu_s_per_1000_logins"] = round(cpu_ramp / sessions * 1000, 3)
+    m["peak_rss_mb"] = round(max(x[2] or 0 for x in s) / 1024, 1)
+
+    # Quiet window: after the ramp and the first round, before the measured round or the
+    # messages.
+    round1_end = client_rounds[0][1] if client_rounds else 0
+    if server_rounds:
+        round1_end = max(round1_end, server_rounds[0][1])
+    q0 = max(ramp_end, round1_end) + 2.0
+    q1 = duration
+    if not args.quick and len(client_rounds) > 1:
+        q1 = client_rounds[1][0] - 1.0
+    if run.command_sent_at is not None:
+        q1 = min(q1, run.command_sent_at - 0.2)
+    idle_rate = None
+    if q1 - q0 >= 3.0:
+        idle_rate = (interp(s, q1) - interp(s, q0)) / (q1 - q0)
+        m["quiet_window_s"] = [round(q0, 1), round(q1, 1)]
+        m["idle_cpu_cores"] = round(idle_rate, 4)
+        m["idle_cpu_us_per_session_s"] = round(idle_rate / sessions * 1e6, 2)
+        rss = sorted(x[2] for x in s if q0 <= x[0] <= q1 and x[2])
+        rss_quiet = rss[len(rss) // 2]
+    else:
+        run.notes.append("quiet window too short for the idle figures")
+        rss_quiet = s[-1][2]
+    m["rss_mb_after_ramp"] = round(rss_quiet / 1024, 1)
+    m["rss_kb_per_session"] = round(rss_quiet / sessions, 1)
+
+    # The measured presence round.
+    if len(client_rounds) > measured_index:
+        cr = client_rounds[measured_index]
+        start, end = cr[0], cr[1]
+        sr = None
+        for r in server_rounds:
+            if r[1] >= start - 1.0 and r[0] <= end + 1.0:
+                sr = r
+                break
+        if sr:
+            start, end = min(start, sr[0]), max(end, sr[1])
+            m["round_wall_s"] = round(sr[1] - sr[0], 3)
+            m["round_wall_source"] = "sink: first to last presence arrival"
+            presences = sum(tk["presences"] - prev["presences"]
+                            for prev, tk in zip(run.ticks, run.ticks[1:])
+                            if sr[0] - 0.2 <= tk["t"] <= sr[1] + 0.2)
+        else:
+            m["round_wall_s"] = round(cr[1] - cr[0], 2)
+            m["round_wall_source"] = "tool log lines, 100 ms samples"
+            presences = cr[2]
+        m["round_number"] = measured_index + 1
+        m["round_presences"] = presences
+        w0, w1 = start - 0.2, end + 0.3
+        raw = interp(s, w1) - interp(s, w0)
+        m["round_cpu_s"] = round(raw, 3)
+        if idle_rate is not None:
+            net = raw - idle_rate * (w1 - w0)
+            m["round_cpu_net_s"] = round(net, 3)
+            if presences:
+                m["round_cpu_us_per_presence"] = round(net / presences * 1e6, 1)
+
+    # Messages and their acknowledgements.
+    if run.totals and run.totals.get("acks", {}).get("sent"):
+        a = run.totals["acks"]
+        m["acks"] = {"sent": a["sent"], "received": a["received"], "p50_ms": a["p50_ms"],
+                     "p90_ms": a["p90_ms"], "p99_ms": a["p99_ms"], "max_ms": a["max_ms"]}
+
+    # The server's side, for context.
+    server_cpu_ramp = interp(s, ramp_end, col=3)
+    if server_cpu_ramp is not None:
+        m["server_cpu_s_ramp"] = round(server_cpu_ramp - (s[0][3] or 0), 2)
+
+    # Against the reference figures.
+    horizon = ramp_end + 60
+    if horizon <= duration:
+        per_user = interp(s, horizon) / sessions * 1000
+        m["cpu_ms_per_user_login_plus_minute"] = round(per_user, 3)
+        m["cpu_ms_per_user_source"] = "measured: CPU from start to 60 s after the ramp"
+    elif idle_rate is not None:
+        per_round = m.get("round_cpu_net_s", 0)
+        per_user = (cpu_ramp + idle_rate * 60 + per_round) / sessions * 1000
+        m["cpu_ms_per_user_login_plus_minute"] = round(per_user, 3)
+        m["cpu_ms_per_user_source"] = "estimated: ramp CPU + 60 s at the idle rate + one round"
+    if "cpu_ms_per_user_login_plus_minute" in m:
+        m["ratio_cpu_vs_reference"] = round(m["cpu_ms_per_user_login_plus_minute"] /
+                                            REFERENCE_CPU_MS_PER_USER, 4)
+    m["ratio_rss_vs_reference"] = round(m["rss_kb_per_session"] / REFERENCE_RSS_KB_PER_SESSION, 3)
+    if run.stdout_bytes is not None:
+        m["traffic_log_mb"] = round(run.stdout_bytes / 1e6, 1)
+    return m
+
+
+# ---------------------------------------------------------------------------------------
+# Report
+
+
+ROWS = [
+    ("sessions", "sessions established", "{}"),
+    ("ramp_s", "ramp: start to last session (s)", "{:.2f}"),
+    ("logins_per_s", "logins per second (over the ramp)", "{:.0f}"),
+    ("peak_logins_per_s_1s", "logins per second (best 1-s window)", "{}"),
+    ("cpu_s_per_1000_logins", "CPU s per 1,000 logins", "{:.3f}"),
+    ("peak_rss_mb", "peak RSS (MB)", "{:.1f}"),
+    ("rss_kb_per_session", "RSS per established session after the ramp (KB)", "{:.1f}"),
+    ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
+    ("round_presences", "presences in the measured round", "{}"),
+    ("round_cpu_net_s", "CPU of one presence round, less idle (s)", "{:.3f}"),
+    ("round_cpu_us_per_presence", "CPU per presence (µs)", "{:.1f}"),
+    ("round_wall_s", "wall time of one presence round (s)", "{:.3f}"),
+    ("acks.p50_ms", "ack delay p50 (ms)", "{:.1f}"),
+    ("acks.p99_ms", "ack delay p99 (ms)", "{:.1f}"),
+    ("cpu_ms_per_user_login_plus_minute", "CPU per user, login + 1 min (ms)", "{:.2f}"),
+    ("ratio_cpu_vs_reference", "  vs Tsung reference 40 ms", "{:.3f}×"),
+    ("ratio_rss_vs_reference", "RSS per session vs Tsung reference 150 KB", "{:.3f}×"),
+    ("server_cpu_s_ramp", "server CPU during the ramp (s)", "{:.2f}"),
+    ("traffic_log_mb", "traffic log written (MB)", "{:.1f}"),
+]
+
+
+def lookup(m, key):
+    for part in key.split("."):
+        if not isinstance(m, dict) or part not in m:
+            return None
+        m = m[part]
+    return m
+
+
+def markdown(results, args, plot_name):
+    lines = [f"# fleetload benchmark: {args.units} units against "
+             f"{'the sink server' if args.server == 'sink' else 'Prosody'}"
+             f"{' (quick)' if args.quick else ''}", ""]
+    lines.append("| measure | " + " | ".join(r["variant"] for r in results) + " |")
+    lines.append("|---|" + "---:|" * len(results))
+    for key, label, fmt in ROWS:
+        cells = []
+        for r in results:
+            v = lookup(r, key)
+            cells.append("–" if v is None else fmt.format(v))
+        if all(c == "–" for c in cells):
+            continue
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("Reference figures (Tsung 1.7, measured earlier on this kind of machine against "
+                 "Prosody at 5,000 users, not by this run): about 40 ms of CPU per simulated user "
+                 "for login plus a minute of idle presences, about 150 KB of RSS per session. "
+                 "A ratio below 1 means fleetload uses less.")
+    lines.append("")
+    for r in results:
+        extra = []
+        for k in ("timeline_source", "ramp_source", "round_wall_source", "cpu_ms_per_user_source"):
+            if r.get(k):
+                extra.append(f"{k.replace('_', ' ')}: {r[k]}")
+        if r.get("quiet_window_s"):
+            extra.append("quiet window: {}–{} s".format(*r["quiet_window_s"]))
+        if r.get("acks"):
+            a = r["acks"]
+            extra.append(f"acks: {a['received']} of {a['sent']} (p90 {a['p90_ms']} ms, "
+                         f"max {a['max_ms']} ms)")
+        extra.append(f"run: {r.get('stop')}, {r.get('duration_s')} s")
+        extra += r.get("notes", [])
+        lines.append(f"- {r['variant']}: " + "; ".join(extra))
+    if plot_name:
+        lines += ["", f"![sessions established over time]({plot_name})"]
+    return "\n".join(lines) + "\n"
+
+
+def plot(runs, out_dir, units):
+    if not shutil.which("gnuplot"):
+        log("gnuplot not found (apt-get install -y gnuplot-nox): no plot")
+        return None
+    series = []
+    for i, run in enumerate(runs):
+        if not getattr(run, "timeline", None):
+            continue
+        path = os.path.join(run.dir, "established.dat")
+        with open(path, "w") as f:
+            for t, c in run.timeline:
+                f.write(f"{t:.3f} {c}\n")
+        series.append((path, run.label))
+    if not series:
+        return None
+    png = os.path.join(out_dir, "sessions.png")
+    xmax = max(run.timeline[-1][0] for run in runs if getattr(run, "timeline", None))
+    script = [
+        "set terminal pngcairo size 900,500" if has_pngcairo() else "set terminal png size 900,500",
+        f"set output '{png}'",
+        f"set title 'fleetload: sessions established, {units} units'",
+        "set xlabel 'seconds since start'", "set ylabel 'sessions'", "set grid",
+        "set key bottom right", f"set xrange [0:{xmax:.1f}]", f"set yrange [0:{units * 1.05:.0f}]",
+        "plot " + ", ".join(f"'{p}' using 1:2 with lines lw 2 title '{label}'"
+                            for p, label in series),
+    ]
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
+    return png
+
+
+def has_pngcairo():
+    try:
+        out = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
+        return "pngcairo" in out.stdout + out.stderr
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--units", type=int, default=1000)
+    parser.add_argument("--server", choices=("sink", "prosody"), default="sink")
+    parser.add_argument("--messages", type=int, default=None,
+                        help="messages the sink sends after the measured round "
+                             "(default: min(units, 1000); 0: none; sink only)")
+    parser.add_argument("--out", default=None, help="report folder (default bench/out/N-server)")
+    parser.add_argument("--stdout", choices=("file", "null", "both"), default="both",
+                        help="where the tool's standard output goes")
+    parser.add_argument("--quick", action="store_true",
+                        help="stop after the first presence round (about 20 s per variant)")
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--port-base", type=int, default=17600)
+    parser.add_argument("--sink-threads", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=0,
+                        help="time bound of one variant in seconds (default 90 quick, 300)")
+    args = parser.parse_args()
+    if args.units < 1:
+        parser.error("--units must be at least 1")
+    if args.messages is None:
+        args.messages = min(args.units, 1000) if args.server == "sink" else 0
+    if args.server == "prosody" and args.messages:
+        log("messages are sent by the sink server only; none with Prosody")
+        args.messages = 0
+    out_dir = os.path.abspath(args.out or os.path.join(
+        REPO, "bench", "out", f"{args.units}-{args.server}{'-quick' if args.quick else ''}"))
+    os.makedirs(out_dir, exist_ok=True)
+    build_dir = os.path.abspath(args.build_dir)
+
+    children = Children()
+
+    def on_signal(signum, _frame):
+        raise Stop(f"signal {signum}")
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+    status = 1
+    try:
+        if not args.no_build:
+            build(build_dir)
+        tools = {"fleetload": os.path.join(build_dir, "fleetload"),
+                 "sink": os.path.join(build_dir, "bench", "sink_server")}
+        for name in ("fleetload", "sink"):
+            if not os.access(tools[name], os.X_OK):
+                raise RuntimeError(f"{tools[name]} is missing: build it or drop --no-build")
+        limit = raise_file_limit()
+        if args.units + 100 > limit:
+            log(f"warning: {args.units} units but only {limit} open files per process")
+        if args.server == "sink":
+            ca, ca_dir, cert, key = make_certificates(os.path.join(out_dir, "certs"))
+            tools.update(ca=ca, ca_dir=ca_dir, cert=cert, key=key)
+
+        modes = ["file", "null"] if args.stdout == "both" else [args.stdout]
+        runs, results = [], []
+        for mode in modes:
+            d = os.path.join(out_dir, f"stdout-{mode}")
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            log(f"{args.units} units against {args.server}, stdout to "
+                f"{'a file' if mode == 'file' else '/dev/null'}")
+            run = Run(args, children, d, mode, tools)
+            run.label = f"stdout to {'a file' if mode == 'file' else '/dev/null'}"
+            try:
+                run.execute()
+            finally:
+                children.end_all()
+            runs.append(run)
+            results.append(analyse(run))
+
+        png = plot(runs, out_dir, args.units)
+        report = {"units": args.units, "server": args.server, "quick": args.quick,
+                  "messages": args.messages, "sink_threads": args.sink_threads,
+                  "cpus": os.cpu_count(),
+                  "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
+                                "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
+                                "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
+                                "note": "reference figures measured earlier, not by this run"},
+                  "results": results}
+        with open(os.path.join(out_dir, "report.json"), "w") as f:
+            json.dump(report, f, indent=2)
+        text = markdown(results, args, os.path.basename(png) if png else None)
+        with open(os.path.join(out_dir, "report.md"), "w") as f:
+            f.write(text)
+        print(text)
+        log(f"report: {os.path.join(out_dir, 'report.md')}")
+
+        problems = [r["variant"] + ": " + str(r.get("stop")) for r in results
+                    if r.get("stop") != "completed"]
+        problems += [r["variant"] + ": no session established" for r in results
+                     if not r.get("sessions")]
+        if problems:
+            log("incomplete: " + "; ".join(problems))
+        else:
+            status = 0
+    except Stop as e:
+        log(f"stopped by {e}")
+    except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
+        log(f"failed: {e}")
+    finally:
+        children.end_all()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
