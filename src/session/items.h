@@ -1,0 +1,46 @@
+// Inbound items: what one read of the server's stream yields, by the element's namespace
+// and local name.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "stanzas/records.h"
+
+namespace fleet::session {
+
+inline constexpr const char* kSaslNs = "urn:ietf:params:xml:ns:xmpp-sasl";
+inline constexpr const char* kTlsNs = "urn:ietf:params:xml:ns:xmpp-tls";
+inline constexpr const char* kBindNs = "urn:ietf:params:xml:ns:xmpp-bind";
+inline constexpr const char* kSessionNs = "urn:ietf:params:xml:ns:xmpp-session";
+inline constexpr const char* kFramingNs = "urn:ietf:params:xml:ns:xmpp-framing";
+inline constexpr const char* kComponentNs = "jabber:component:accept";
+
+enum class ItemKind {
+  Stanza,            // a decoded jabber:client message, presence or iq
+  StreamManagement,  // urn:xmpp:sm:3 a, r, enabled, resumed, failed, resume
+  StreamError,       // stream error
+  StreamFeatures,    // stream features
+  SaslOutcome,       // SASL success or failure
+  Component,         // jabber:component:accept iq, message, presence, handshake
+  StreamEnd,         // the server's closing tag
+};
+
+struct Item {
+  ItemKind kind = ItemKind::StreamEnd;
+  stanzas::InboundItem value;  // the stanza, or the element held whole; empty node at the end
+
+  // The element's local name (the stanza's name for a stanza), empty for the stream end.
+  std::string_view name() const;
+};
+
+// Classifies one top-level element, decoding jabber:client stanzas whole. Fails with
+// "unknown namespace NS <name/>", "unexpected XMPP packet NS <name/>", or the stanza
+// decoder's text.
+Result<Item> classifyElement(stanzas::XmlNode&& element);
+
+// How an item is named where a particular kind was expected: "stream:features",
+// "stream:error", "stream:stream" (the stream end), "iq", "message", "presence", ...
+std::string kindName(const Item& item);
+
+}  // namespace fleet::session

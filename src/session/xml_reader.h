@@ -1,0 +1,78 @@
+// The XML stream reader: a namespace-aware, strict, UTF-8-only push parser for an XMPP
+// stream. It does no I/O: bytes are fed to it as they arrive and it yields tokens: the
+// stream start, each top-level element held whole, the stream end, and failures.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stanzas/xml.h"
+
+namespace fleet::session {
+
+struct XmlToken {
+  enum class Kind { StreamStart, Element, StreamEnd, Failure };
+  Kind kind = Kind::Failure;
+  // StreamStart: the stream element's local name and namespace.
+  std::string name;
+  std::string ns;
+  // Element: a whole top-level element.
+  stanzas::XmlNode element;
+  // Failure: its text, and whether it came between items (not inside an element).
+  std::string error;
+  bool betweenItems = false;
+};
+
+class XmlStreamReader {
+ public:
+  XmlStreamReader();
+  ~XmlStreamReader();
+  XmlStreamReader(const XmlStreamReader&) = delete;
+  XmlStreamReader& operator=(const XmlStreamReader&) = delete;
+
+  // Parses `bytes`; every token they complete is queued, in order. Once the input has
+  // failed (a syntax error, the end of input) further bytes are ignored.
+  void feed(std::string_view bytes);
+  // The input has ended: queues "unexpected EOF" unless the stream was closed.
+  void endOfInput();
+  // The connection failed: queues a failure with `text`. Later reads may try again.
+  void connectionFailed(std::string text);
+  // Begins a new stream document on the same input (a stream restart): a new parser, the
+  // queued tokens dropped, the line count carried on.
+  void restart();
+
+  bool hasToken() const { return head_ < queue_.size() || (failed_ && !failure_.empty()); }
+  // The next token. After a syntax error or the end of input the same failure repeats.
+  XmlToken take();
+
+  // True while part of a top-level element has been parsed.
+  bool insideItem() const { return depth_ >= 2; }
+  // 1 + the number of line feeds read so far.
+  unsigned long line() const { return line_; }
+
+ private:
+  struct Parser;
+  void makeParser();
+  void fail(std::string text);
+  void push(XmlToken token);
+
+  std::unique_ptr<Parser> parser_;
+  std::vector<XmlToken> queue_;
+  std::size_t head_ = 0;
+  std::vector<stanzas::XmlNode> open_;  // the top-level element being built and its open children
+  int depth_ = 0;
+  unsigned long line_ = 1;
+  bool failed_ = false;
+  bool closed_ = false;  // the stream element has ended
+  int leadBytes_ = 0;    // bytes of the document seen so far, up to 2
+  unsigned char firstByte_ = 0;
+  std::string failure_;  // the sticky failure's text
+  bool failureBetweenItems_ = false;
+
+  friend struct ReaderCallbacks;
+};
+
+}  // namespace fleet::session

@@ -1,0 +1,195 @@
+#include "session/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/items.h"
+
+namespace fleet::session {
+namespace {
+
+std::string describe(const stanzas::XmlNode& n) {
+  std::string out = "<{" + n.ns + "}" + n.name;
+  for (const auto& a : n.attrs) out += " {" + a.ns + "}" + a.name + "=" + a.value;
+  out += ">" + n.text;
+  for (const auto& c : n.children) out += describe(c);
+  return out + "</>";
+}
+
+std::string describe(const XmlToken& t) {
+  switch (t.kind) {
+    case XmlToken::Kind::StreamStart:
+      return "start {" + t.ns + "}" + t.name;
+    case XmlToken::Kind::Element:
+      return "element " + describe(t.element);
+    case XmlToken::Kind::StreamEnd:
+      return "end";
+    case XmlToken::Kind::Failure:
+      return std::string(t.betweenItems ? "failure between items: " : "failure inside: ") + t.error;
+  }
+  return {};
+}
+
+// Feeds `input` in pieces of `step` bytes (0: whole) and collects the tokens; ends the input
+// when `eof` is set. Stops at the first failure.
+std::vector<std::string> tokens(std::string_view input, std::size_t step, bool eof = false) {
+  XmlStreamReader reader;
+  std::vector<std::string> out;
+  auto drain = [&] {
+    while (reader.hasToken()) {
+      XmlToken t = reader.take();
+      out.push_back(describe(t));
+      if (t.kind == XmlToken::Kind::Failure) return false;
+    }
+    return true;
+  };
+  if (step == 0) step = input.size();
+  for (std::size_t i = 0; i < input.size(); i += step) {
+    reader.feed(input.substr(i, step));
+    if (!drain()) return out;
+  }
+  if (eof) {
+    reader.endOfInput();
+    drain();
+  }
+  return out;
+}
+
+constexpr std::string_view kStream =
+    "<?xml version='1.0'?>\n"
+    "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='x' version='1.0'>\n"
+    "  <!-- a comment --><?some instruction?>\n"
+    "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+    "<mechanism>PLAIN</mechanism></mechanisms></stream:features>\n \n"
+    "<message xml:lang='en' to='a@b' xmlns:x='urn:x' x:flag='1'>"
+    "<body>caf\xc3\xa9 &amp; &#x263A;</body>tail<x:ext><in>deep</in></x:ext></message>"
+    "</stream:stream>";
+
+TEST(XmlStreamReader, YieldsTheSameTokensWhateverTheChunking) {
+  const std::vector<std::string> expected = {
+      "start {http://etherx.jabber.org/streams}stream",
+      "element <{http://etherx.jabber.org/streams}features><{urn:ietf:params:xml:ns:xmpp-sasl}"
+      "mechanisms><{urn:ietf:params:xml:ns:xmpp-sasl}mechanism>PLAIN</></></>",
+      "element <{jabber:client}message {http://www.w3.org/XML/1998/namespace}lang=en {}to=a@b "
+      "{urn:x}flag=1>tail<{jabber:client}body>caf\xc3\xa9 & \xe2\x98\xba</><{urn:x}ext><{jabber:client}"
+      "in>deep</></></>",
+      "end",
+  };
+  EXPECT_EQ(tokens(kStream, 0), expected);
+  EXPECT_EQ(tokens(kStream, 1), expected);
+  EXPECT_EQ(tokens(kStream, 7), expected);
+}
+
+TEST(XmlStreamReader, EndOfInputTellsTheLineAndWhereItCame) {
+  const std::string head =
+      "<?xml version='1.0'?>\n<stream:stream xmlns:stream='http://etherx.jabber.org/streams'>\n";
+  struct Case {
+    std::string input;
+    std::string last;
+  } cases[] = {
+      {"", "failure between items: XML syntax error on line 1: unexpected EOF"},
+      {head, "failure between items: XML syntax error on line 3: unexpected EOF"},
+      {head + "<iq\n", "failure between items: XML syntax error on line 4: unexpected EOF"},
+      {head + "<iq>\n<a>", "failure inside: XML syntax error on line 4: unexpected EOF"},
+      {head + "</stream:stream>", "failure between items: EOF"},
+  };
+  for (const auto& c : cases) {
+    auto got = tokens(c.input, 0, true);
+    ASSERT_FALSE(got.empty()) << c.input;
+    EXPECT_EQ(got.back(), c.last) << c.input;
+  }
+}
+
+TEST(XmlStreamReader, ItemsBeforeASyntaxErrorComeFirstAndTheErrorSticks) {
+  XmlStreamReader reader;
+  reader.feed(
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
+      "<presence/>\n<message><body>x</b></message>");
+  std::vector<std::string> got;
+  for (int i = 0; i < 4 && reader.hasToken(); ++i) got.push_back(describe(reader.take()));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "start {http://etherx.jabber.org/streams}stream");
+  EXPECT_EQ(got[1], "element <{jabber:client}presence></>");
+  EXPECT_EQ(got[2], "failure inside: XML syntax error on line 2: mismatched tag");
+  EXPECT_EQ(got[3], got[2]);
+  reader.feed("<presence/>");  // ignored once failed
+  EXPECT_EQ(describe(reader.take()), got[2]);
+}
+
+TEST(XmlStreamReader, RefusesEveryEncodingButUtf8) {
+  const std::string body = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'>";
+  EXPECT_EQ(tokens("<?xml version='1.0' encoding='UTF-8'?>" + body, 0).front(),
+            "start {http://etherx.jabber.org/streams}stream");
+  auto latin = tokens("<?xml version='1.0' encoding='ISO-8859-1'?>" + body, 0);
+  ASSERT_EQ(latin.size(), 1u);
+  EXPECT_EQ(latin[0],
+            "failure between items: xml: encoding \"ISO-8859-1\" declared but only UTF-8 is "
+            "supported");
+  // UTF-16 text is not decoded as such, whatever its byte-order mark says.
+  std::string utf16 = "\xff\xfe";
+  for (char c : body) utf16 += std::string{c, '\0'};
+  auto wide = tokens(utf16, 0);
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0].find("failure between items: XML syntax error on line 1: "), 0u) << wide[0];
+  // Bytes that are not UTF-8 are a syntax error.
+  auto bad = tokens(body + "<message><body>\xc3(</body></message>", 0);
+  EXPECT_EQ(bad.back(),
+            "failure inside: XML syntax error on line 1: not well-formed (invalid token)");
+}
+
+TEST(XmlStreamReader, RestartBeginsANewDocumentAndKeepsCountingLines) {
+  XmlStreamReader reader;
+  reader.feed("<?xml version='1.0'?>\n<s:stream xmlns:s='http://etherx.jabber.org/streams'>\n");
+  EXPECT_EQ(reader.take().kind, XmlToken::Kind::StreamStart);
+  reader.restart();
+  reader.feed("<?xml version='1.0'?><s:stream xmlns:s='http://etherx.jabber.org/streams'>");
+  EXPECT_EQ(describe(reader.take()), "start {http://etherx.jabber.org/streams}stream");
+  reader.endOfInput();
+  EXPECT_EQ(describe(reader.take()),
+            "failure between items: XML syntax error on line 3: unexpected EOF");
+}
+
+stanzas::XmlNode node(std::string ns, std::string name) {
+  stanzas::XmlNode n;
+  n.ns = std::move(ns);
+  n.name = std::move(name);
+  return n;
+}
+
+TEST(InboundItems, ClassifiesByNamespaceAndLocalName) {
+  struct Case {
+    std::string ns, name;
+    std::string expect;  // kind name, or the failure text
+  } cases[] = {
+      {"jabber:client", "message", "message"},
+      {"jabber:client", "iq", "iq"},
+      {"jabber:client", "presence", "presence"},
+      {"jabber:client", "stream", "unexpected XMPP packet jabber:client <stream/>"},
+      {"urn:xmpp:sm:3", "r", "sm:r"},
+      {"urn:xmpp:sm:3", "resume", "sm:resume"},
+      {"urn:xmpp:sm:3", "enable", "unexpected XMPP packet urn:xmpp:sm:3 <enable/>"},
+      {"http://etherx.jabber.org/streams", "error", "stream:error"},
+      {"http://etherx.jabber.org/streams", "features", "stream:features"},
+      {"http://etherx.jabber.org/streams", "stream",
+       "unexpected XMPP packet http://etherx.jabber.org/streams <stream/>"},
+      {"urn:ietf:params:xml:ns:xmpp-sasl", "failure", "sasl:failure"},
+      {"urn:ietf:params:xml:ns:xmpp-sasl", "challenge",
+       "unexpected XMPP packet urn:ietf:params:xml:ns:xmpp-sasl <challenge/>"},
+      {"jabber:component:accept", "handshake", "component:handshake"},
+      {"urn:example:other", "thing", "unknown namespace urn:example:other <thing/>"},
+      {"", "message", "unknown namespace  <message/>"},
+  };
+  for (const auto& c : cases) {
+    auto item = classifyElement(node(c.ns, c.name));
+    EXPECT_EQ(item ? kindName(*item) : item.error().text(), c.expect) << c.ns << " " << c.name;
+  }
+  auto msg = classifyElement(node("jabber:client", "message"));
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(std::holds_alternative<stanzas::MessageStanza>(msg->value));
+}
+
+}  // namespace
+}  // namespace fleet::session
