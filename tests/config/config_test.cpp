@@ -125,9 +125,9 @@ const SettingsCase kCases[] = {
      .fatal = unparsable("PRESENCE_STATUS_DELAY")},
 };
 
-// The folder the program runs in, with an "input.json" of no accounts.
-fs::path programDir() {
-  fs::path dir = fs::path(test::workDir()) / "config-run";
+// The folder the program runs in for one case, with an "input.json" of no accounts.
+fs::path programDir(const SettingsCase& c) {
+  fs::path dir = fs::path(test::workDir()) / "config-run" / c.name;
   fs::create_directories(dir);
   std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
   return dir;
@@ -137,7 +137,7 @@ test::ProcessOptions programOptions(const SettingsCase& c) {
   test::ProcessOptions options;
   for (const char* name : kVariables) options.env[name] = std::nullopt;
   for (const auto& [name, value] : c.env) options.env[name] = value;
-  options.workDir = programDir().string();
+  options.workDir = programDir(c).string();
   return options;
 }
 
