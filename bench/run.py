@@ -38,6 +38,9 @@ REFERENCE_CPU_MS_PER_USER = 40.0  # login plus a minute of idle presences
 REFERENCE_RSS_KB_PER_SESSION = 150.0
 
 SAMPLE_INTERVAL = 0.1
+ROUND_GAP = 2.0  # presences further apart than this belong to different rounds
+QUICK_QUIET = 8.0  # shortest quiet window of a quick run
+QUICK_UNTIL = 33.0  # a quick run's quiet window lasts past the first keepalives (30 s)
 UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PASSWORD = "secret"
@@ -231,6 +234,11 @@ def raise_file_limit():
     return hard
 
 
+def measured_round_threshold(ramp_end, quick):
+    """The measured round is the first to start at or after this time."""
+    return ramp_end if quick else max(ramp_end, 30.0)
+
+
 # ---------------------------------------------------------------------------------------
 # One run
 
@@ -332,7 +340,6 @@ class Run:
         ramp_done_at = None
         last_change = (0.0, -1)
         rounds_seen = []  # [start_t, end_t, count_before]
-        quiet_from = None
         command_sent_at = None
         stop_reason = None
         next_sample = t0
@@ -371,20 +378,22 @@ class Run:
             # Presence rounds, from the tool's own "sent online status" lines.
             prev = self.samples[-2][4] if len(self.samples) > 1 else 0
             if presences > prev:
-                if rounds_seen and t - rounds_seen[-1][1] < 2.0:
+                if rounds_seen and t - rounds_seen[-1][1] <= ROUND_GAP:
                     rounds_seen[-1][1] = t
                 else:
                     rounds_seen.append([t, t, prev])
 
-            round_active = bool(rounds_seen) and t - rounds_seen[-1][1] < 1.0
-            if ramp_done_at is not None and quiet_from is None and not round_active and (
-                    rounds_seen or t > 4):
-                quiet_from = t
-            wanted_rounds = 1 if quick else 2
-            done_rounds = len(rounds_seen) if not round_active else len(rounds_seen) - 1
-
-            if quiet_from is not None and done_rounds >= wanted_rounds:
-                settled = t - max(quiet_from, rounds_seen[-1][1]) >= (8.0 if quick else 2.0)
+            # The measured round: the first that starts once every session is up (with a
+            # full run, the one a minute in, after a quiet window with keepalives).
+            measured = None
+            if ramp_done_at is not None:
+                threshold = measured_round_threshold(ramp_done_at, quick)
+                measured = next((r for r in rounds_seen if r[0] >= threshold), None)
+            if measured is not None and t - measured[1] >= ROUND_GAP:
+                if quick:
+                    settled = t - measured[1] >= QUICK_QUIET and t >= QUICK_UNTIL
+                else:
+                    settled = t - measured[1] >= 2.0
                 if settled and command_sent_at is None:
                     if sink and args.messages > 0:
                         sink.send_signal(signal.SIGUSR1)
@@ -405,6 +414,10 @@ class Run:
 
         self.stop_reason = stop_reason
         self.ramp_done_at = ramp_done_at
+        with open(os.path.join(self.dir, "samples.tsv"), "w") as f:
+            f.write("t_s\tcpu_s\trss_kb\tserver_cpu_s\tpresences_logged\tinitial_presences\n")
+            for row in self.samples:
+                f.write("\t".join("" if v is None else str(v) for v in row) + "\n")
         self.command_sent_at = command_sent_at
         self.children.end(tool, signal.SIGKILL)
         stderr_tail.close()
@@ -454,6 +467,24 @@ class Run:
         return 1.0
 
 
+def baseline(tools, out_dir, children):
+    """RSS and CPU of fleetload with no units, after its start-up pause."""
+    d = os.path.join(out_dir, "baseline")
+    os.makedirs(d, exist_ok=True)
+    credentials = os.path.join(d, "credentials.json")
+    write_credentials(credentials, 0, [1])
+    env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
+               COMMAND_REPLY_DELAY="1")
+    proc = children.start([tools["fleetload"]], stdout=subprocess.DEVNULL,
+                          stderr=open(os.path.join(d, "fleetload.stderr"), "wb"),
+                          stdin=subprocess.DEVNULL, cwd=d, env=env)
+    try:
+        time.sleep(3.0)
+        return rss_kb(proc.pid), cpu_seconds(proc.pid)
+    finally:
+        children.end(proc, signal.SIGKILL)
+
+
 # ---------------------------------------------------------------------------------------
 # Analysis
 
@@ -486,7 +517,7 @@ def group_bursts(events, gap):
     return bursts
 
 
-def analyse(run):
+def analyse(run, base_rss_kb=None):
     args = run.args
     s = run.samples
     m = {"variant": f"{args.server}, stdout to {'a file' if run.stdout_mode == 'file' else '/dev/null'}",
@@ -514,35 +545,41 @@ def analyse(run):
     for a, b in zip(s, s[1:]):
         if b[4] > a[4]:
             client_events.append((a[0], b[0], b[4] - a[4]))
-    client_rounds = group_bursts(client_events, 2.0)
+    client_rounds = group_bursts(client_events, ROUND_GAP)
     server_rounds = group_bursts(
         [(tk["presence_first"], tk["presence_last"], 0) for tk in run.ticks
-         if "presence_first" in tk], 2.0)
+         if "presence_first" in tk], ROUND_GAP)
     m["rounds_seen"] = len(client_rounds)
 
-    sessions = None
+    # Ramp: until the session count reached its final value; with no count, until the
+    # server's CPU went quiet.
     if timeline:
         sessions = max(c for _, c in timeline)
-    measured_index = 0 if args.quick else 1
-    if sessions is None and len(client_rounds) > measured_index:
-        sessions = client_rounds[measured_index][2]
+        if not sessions:
+            m["sessions"] = 0
+            return m
+        ramp_end = next(t for t, c in timeline if c >= sessions)
+        m["ramp_source"] = "session count"
+    else:
+        sessions = None
+        ramp_end = run.ramp_done_at or duration
+        busy = [a[0] for a, b in zip(s, s[1:]) if a[3] is not None and b[3] is not None
+                and b[0] > a[0] and (b[3] - a[3]) / (b[0] - a[0]) > 0.25 and b[0] <= ramp_end]
+        if busy:
+            ramp_end = busy[-1] + SAMPLE_INTERVAL
+        m["ramp_source"] = "server CPU (no session count)"
+
+    # The measured round: the first to start once every session was up.
+    threshold = measured_round_threshold(ramp_end, args.quick)
+    index = next((i for i, r in enumerate(client_rounds) if r[0] >= threshold - SAMPLE_INTERVAL),
+                 None)
+    measured = client_rounds[index] if index is not None else None
+    if sessions is None and measured:
+        sessions = measured[2]  # every registered client sends one presence per round
     m["sessions"] = sessions
     if not sessions:
         return m
 
-    # Ramp.
-    if timeline:
-        ramp_end = next(t for t, c in timeline if c >= sessions)
-        m["ramp_source"] = "session count"
-    else:
-        ramp_end = run.ramp_done_at
-        # The server's CPU: the last moment before the quiet it worked above 0.25 cores.
-        busy = [a[0] for a, b in zip(s, s[1:]) if a[3] is not None and b[3] is not None
-                and b[0] > a[0] and (b[3] - a[3]) / (b[0] - a[0]) > 0.25
-                and b[0] <= (run.ramp_done_at or duration)]
-        if busy:
-            ramp_end = busy[-1] + SAMPLE_INTERVAL
-        m["ramp_source"] = "server CPU (no session count)"
     m["ramp_s"] = round(ramp_end, 2)
     m["logins_per_s"] = round(sessions / ramp_end, 1) if ramp_end > 0 else None
     if timeline:
@@ -558,15 +595,18 @@ def analyse(run):
     m["cpu_s_per_1000_logins"] = round(cpu_ramp / sessions * 1000, 3)
     m["peak_rss_mb"] = round(max(x[2] or 0 for x in s) / 1024, 1)
 
-    # Quiet window: after the ramp and the first round, before the measured round or the
-    # messages.
-    round1_end = client_rounds[0][1] if client_rounds else 0
-    if server_rounds:
-        round1_end = max(round1_end, server_rounds[0][1])
-    q0 = max(ramp_end, round1_end) + 2.0
-    q1 = duration
-    if not args.quick and len(client_rounds) > 1:
-        q1 = client_rounds[1][0] - 1.0
+    # Quiet window: after the ramp and every earlier round; before the measured round
+    # (full run) or after it (quick run); never past the messages.
+    earlier = client_rounds[:index] if index is not None else client_rounds
+    earlier_end = max([r[1] for r in earlier] +
+                      [r[1] for r in server_rounds if measured and r[1] < measured[0] - 1.0] +
+                      [0.0])
+    if args.quick and measured:
+        q0 = max(ramp_end, measured[1]) + 2.0
+        q1 = duration
+    else:
+        q0 = max(ramp_end, earlier_end) + 2.0
+        q1 = measured[0] - 1.0 if measured else duration
     if run.command_sent_at is not None:
         q1 = min(q1, run.command_sent_at - 0.2)
     idle_rate = None
@@ -582,16 +622,13 @@ def analyse(run):
         rss_quiet = s[-1][2]
     m["rss_mb_after_ramp"] = round(rss_quiet / 1024, 1)
     m["rss_kb_per_session"] = round(rss_quiet / sessions, 1)
+    if base_rss_kb:
+        m["baseline_rss_mb"] = round(base_rss_kb / 1024, 1)
+        m["rss_kb_per_session_above_baseline"] = round((rss_quiet - base_rss_kb) / sessions, 1)
 
-    # The measured presence round.
-    if len(client_rounds) > measured_index:
-        cr = client_rounds[measured_index]
-        start, end = cr[0], cr[1]
-        sr = None
-        for r in server_rounds:
-            if r[1] >= start - 1.0 and r[0] <= end + 1.0:
-                sr = r
-                break
+    if measured:
+        start, end = measured[0], measured[1]
+        sr = next((r for r in server_rounds if r[1] >= start - 1.0 and r[0] <= end + 1.0), None)
         if sr:
             start, end = min(start, sr[0]), max(end, sr[1])
             m["round_wall_s"] = round(sr[1] - sr[0], 3)
@@ -600,10 +637,11 @@ def analyse(run):
                             for prev, tk in zip(run.ticks, run.ticks[1:])
                             if sr[0] - 0.2 <= tk["t"] <= sr[1] + 0.2)
         else:
-            m["round_wall_s"] = round(cr[1] - cr[0], 2)
+            m["round_wall_s"] = round(measured[1] - measured[0], 2)
             m["round_wall_source"] = "tool log lines, 100 ms samples"
-            presences = cr[2]
-        m["round_number"] = measured_index + 1
+            presences = measured[2]
+        m["round_number"] = index + 1
+        m["round_start_s"] = round(start, 2)
         m["round_presences"] = presences
         w0, w1 = start - 0.2, end + 0.3
         raw = interp(s, w1) - interp(s, w0)
@@ -613,6 +651,8 @@ def analyse(run):
             m["round_cpu_net_s"] = round(net, 3)
             if presences:
                 m["round_cpu_us_per_presence"] = round(net / presences * 1e6, 1)
+    else:
+        run.notes.append("no presence round after the ramp")
 
     # Messages and their acknowledgements.
     if run.totals and run.totals.get("acks", {}).get("sent"):
@@ -657,6 +697,7 @@ ROWS = [
     ("cpu_s_per_1000_logins", "CPU s per 1,000 logins", "{:.3f}"),
     ("peak_rss_mb", "peak RSS (MB)", "{:.1f}"),
     ("rss_kb_per_session", "RSS per established session after the ramp (KB)", "{:.1f}"),
+    ("rss_kb_per_session_above_baseline", "  the same, above the idle process (KB)", "{:.1f}"),
     ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
     ("round_presences", "presences in the measured round", "{}"),
     ("round_cpu_net_s", "CPU of one presence round, less idle (s)", "{:.3f}"),
@@ -683,7 +724,10 @@ def lookup(m, key):
 def markdown(results, args, plot_name):
     lines = [f"# fleetload benchmark: {args.units} units against "
              f"{'the sink server' if args.server == 'sink' else 'Prosody'}"
-             f"{' (quick)' if args.quick else ''}", ""]
+             f"{' (quick)' if args.quick else ''}", "",
+             f"{os.cpu_count()} CPUs; sink server threads: {args.sink_threads}; "
+             f"messages sent by the sink: {args.messages}; PRESENCE_STATUS_DELAY=1, "
+             "COMMAND_REPLY_DELAY=1 (every reply delay is 0).", ""]
     lines.append("| measure | " + " | ".join(r["variant"] for r in results) + " |")
     lines.append("|---|" + "---:|" * len(results))
     for key, label, fmt in ROWS:
@@ -716,6 +760,43 @@ def markdown(results, args, plot_name):
         lines.append(f"- {r['variant']}: " + "; ".join(extra))
     if plot_name:
         lines += ["", f"![sessions established over time]({plot_name})"]
+    return "\n".join(lines) + "\n"
+
+
+SUMMARY_COLUMNS = [
+    ("units", "units", "{:,}"),
+    ("server", "server", "{}"),
+    ("stdout", "stdout", "{}"),
+    ("sessions", "sessions", "{:,}"),
+    ("logins_per_s", "logins/s", "{:,.0f}"),
+    ("cpu_s_per_1000_logins", "CPU s /1k logins", "{:.2f}"),
+    ("peak_rss_mb", "peak RSS MB", "{:.0f}"),
+    ("rss_kb_per_session", "RSS KB /session", "{:.1f}"),
+    ("idle_cpu_us_per_session_s", "idle CPU µs /session/s", "{:.2f}"),
+    ("round_cpu_net_s", "round CPU s", "{:.3f}"),
+    ("round_wall_s", "round wall s", "{:.3f}"),
+    ("acks.p50_ms", "ack p50 ms", "{:.1f}"),
+    ("acks.p99_ms", "ack p99 ms", "{:.1f}"),
+    ("cpu_ms_per_user_login_plus_minute", "CPU ms /user (login+1 min)", "{:.2f}"),
+    ("ratio_cpu_vs_reference", "CPU vs ref.", "{:.3f}×"),
+    ("ratio_rss_vs_reference", "RSS vs ref.", "{:.2f}×"),
+]
+
+
+def summary(dirs):
+    """One markdown table over the report.json files of several runs."""
+    lines = ["| " + " | ".join(c[1] for c in SUMMARY_COLUMNS) + " |",
+             "|" + "---|" * 3 + "---:|" * (len(SUMMARY_COLUMNS) - 3)]
+    for d in dirs:
+        with open(os.path.join(d, "report.json")) as f:
+            report = json.load(f)
+        for r in report["results"]:
+            row = dict(r, stdout="file" if r["stdout"] == "file" else "/dev/null")
+            cells = []
+            for key, _, fmt in SUMMARY_COLUMNS:
+                v = lookup(row, key)
+                cells.append("–" if v is None else fmt.format(v))
+            lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
@@ -767,18 +848,24 @@ def main():
     parser.add_argument("--messages", type=int, default=None,
                         help="messages the sink sends after the measured round "
                              "(default: min(units, 1000); 0: none; sink only)")
-    parser.add_argument("--out", default=None, help="report folder (default bench/out/N-server)")
+    parser.add_argument("--out", default=None,
+                        help="report folder (default BUILD_DIR/bench-out/N-server)")
     parser.add_argument("--stdout", choices=("file", "null", "both"), default="both",
                         help="where the tool's standard output goes")
     parser.add_argument("--quick", action="store_true",
-                        help="stop after the first presence round (about 20 s per variant)")
+                        help="measure the first round after the ramp (about 35 s per variant)")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--port-base", type=int, default=17600)
     parser.add_argument("--sink-threads", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=0,
                         help="time bound of one variant in seconds (default 90 quick, 300)")
+    parser.add_argument("--summary", nargs="+", metavar="DIR",
+                        help="print one table over the reports in these folders, run nothing")
     args = parser.parse_args()
+    if args.summary:
+        print(summary(args.summary), end="")
+        return 0
     if args.units < 1:
         parser.error("--units must be at least 1")
     if args.messages is None:
@@ -786,10 +873,10 @@ def main():
     if args.server == "prosody" and args.messages:
         log("messages are sent by the sink server only; none with Prosody")
         args.messages = 0
-    out_dir = os.path.abspath(args.out or os.path.join(
-        REPO, "bench", "out", f"{args.units}-{args.server}{'-quick' if args.quick else ''}"))
-    os.makedirs(out_dir, exist_ok=True)
     build_dir = os.path.abspath(args.build_dir)
+    out_dir = os.path.abspath(args.out or os.path.join(
+        build_dir, "bench-out", f"{args.units}-{args.server}{'-quick' if args.quick else ''}"))
+    os.makedirs(out_dir, exist_ok=True)
 
     children = Children()
 
@@ -815,6 +902,8 @@ def main():
             ca, ca_dir, cert, key = make_certificates(os.path.join(out_dir, "certs"))
             tools.update(ca=ca, ca_dir=ca_dir, cert=cert, key=key)
 
+        base_rss, _ = baseline(tools, out_dir, children)
+        log(f"fleetload with no units: {base_rss / 1024:.1f} MB RSS")
         modes = ["file", "null"] if args.stdout == "both" else [args.stdout]
         runs, results = [], []
         for mode in modes:
@@ -830,12 +919,12 @@ def main():
             finally:
                 children.end_all()
             runs.append(run)
-            results.append(analyse(run))
+            results.append(analyse(run, base_rss))
 
         png = plot(runs, out_dir, args.units)
         report = {"units": args.units, "server": args.server, "quick": args.quick,
                   "messages": args.messages, "sink_threads": args.sink_threads,
-                  "cpus": os.cpu_count(),
+                  "cpus": os.cpu_count(), "baseline_rss_kb": base_rss,
                   "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
                                 "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
                                 "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
