@@ -266,15 +266,16 @@ void checkOrder(const std::vector<XmlToken>& tokens, bool last) {
 using Documents = std::vector<std::vector<XmlToken>>;
 
 // Reads the documents in reads of the given sizes (one read each when `sizes` is empty),
-// taking the tokens after each read and restarting the reader between documents.
+// taking the tokens after each read and restarting the reader between documents, up to the
+// first document that fails.
 Documents readDocuments(const std::vector<std::string_view>& docs,
                         const std::vector<std::size_t>& sizes) {
   XmlStreamReader reader;
-  Documents out(docs.size());
+  Documents out;
   std::size_t k = 0;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const std::string_view doc = docs[d];
-    std::vector<XmlToken>& tokens = out[d];
+    std::vector<XmlToken>& tokens = out.emplace_back();
     bool open = true;
     for (std::size_t pos = 0; pos < doc.size() && open; ++k) {
       const std::size_t n = sizes.empty() ? doc.size() : sizes[k % sizes.size()];
@@ -282,7 +283,8 @@ Documents readDocuments(const std::vector<std::string_view>& docs,
       pos += n;
       open = drain(reader, tokens);
     }
-    if (d + 1 < docs.size()) {
+    // A session restarts its stream only after a document that went well so far.
+    if (open && d + 1 < docs.size()) {
       reader.restart();
       continue;
     }
@@ -299,6 +301,7 @@ Documents readDocuments(const std::vector<std::string_view>& docs,
     const XmlToken again = reader.take();
     if (!reader.hasToken() || !sameToken(again, tokens.back()))
       violated("failure does not repeat", describe(tokens.back()) + "\nthen: " + describe(again));
+    break;
   }
   for (std::size_t d = 0; d < out.size(); ++d) checkOrder(out[d], d + 1 == out.size());
   return out;
@@ -338,14 +341,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Documents tokens = readDocuments(docs, readSizes);
   // The same bytes in one read per document give the same tokens.
   const Documents whole = readDocuments(docs, {});
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    bool same = tokens[d].size() == whole[d].size();
-    for (std::size_t i = 0; same && i < tokens[d].size(); ++i)
-      same = sameToken(tokens[d][i], whole[d][i]);
-    if (!same)
-      violated("tokens depend on the read sizes",
-               "in reads:" + describe(tokens) + "\nin one read per document:" + describe(whole));
+  bool same = tokens.size() == whole.size();
+  for (std::size_t d = 0; same && d < tokens.size(); ++d) {
+    same = tokens[d].size() == whole[d].size();
+    for (std::size_t i = 0; same && i < tokens[d].size(); ++i) {
+      // After the stream's end, expat reports trailing junk or not depending on where a read
+      // ends (a name cut at the end of a read counts as junk, a cut prefixed name waits
+      // for more): only the failure itself must agree there.
+      const bool afterEnd = i > 0 && tokens[d][i - 1].kind == XmlToken::Kind::StreamEnd;
+      same =
+          afterEnd ? tokens[d][i].kind == whole[d][i].kind : sameToken(tokens[d][i], whole[d][i]);
+    }
   }
+  if (!same)
+    violated("tokens depend on the read sizes",
+             "in reads:" + describe(tokens) + "\nin one read per document:" + describe(whole));
 
   for (auto& doc : tokens)
     for (auto& t : doc)
