@@ -23,6 +23,10 @@ namespace fleet::session {
 // chain against the system trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
 Result<std::shared_ptr<ssl_ctx_st>> systemTlsContext();
 
+// A verifying client TLS context like the shared one that trusts only the certificates in
+// `caFile` (PEM).
+Result<std::shared_ptr<ssl_ctx_st>> makeTlsContext(const std::string& caFile);
+
 struct TlsSettings {
   std::shared_ptr<ssl_ctx_st> context;  // null: a default verifying context
   std::string serverName;               // empty: the session's Domain

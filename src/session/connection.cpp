@@ -1,0 +1,378 @@
+// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "session/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "session/tls.h"
+
+namespace fleet::session {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+constexpr std::string_view kRecvHead = "RECV:\n";
+constexpr std::string_view kSendHead = "SEND:\n";
+constexpr std::string_view kBlockEnd = "\n\n";
+
+// The buffer of one read. A read never suspends while it holds it, so one buffer per I/O
+// thread serves every session and an idle session holds none.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+  return buffer.get();
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Splits "host:port" or "[v6]:port" at its last colon.
+bool splitAddress(std::string_view address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(address.substr(colon + 1));
+  return !port.empty();
+}
+
+// State shared between a bounded wait and its watchdog timer, which may outlive the wait.
+struct Watch {
+  asio::cancellation_signal signal;
+  bool done = false;
+  bool expired = false;
+};
+
+}  // namespace
+
+std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit) {
+  char seconds[32];
+  const auto ms = idleLimit.count();
+  if (ms % 1000 == 0)
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(ms / 1000));
+  else
+    std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(ms) / 1000.0);
+  return std::string("negotiation timed out: no data from the server for ") + seconds + " s";
+}
+
+Connection::Connection(const Strand& strand, out::Sink* trafficLog)
+    : strand_(strand), socket_(strand), log_(trafficLog) {}
+
+Connection::~Connection() {
+  freeTls();
+}
+
+void Connection::freeTls() {
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+}
+
+std::string Connection::label(std::string_view op) const {
+  return std::string(op) + " tcp " + endpointText(local_) + "->" + endpointText(remote_);
+}
+
+std::string Connection::closedText(std::string_view op) const {
+  return label(op) + ": use of closed network connection";
+}
+
+asio::awaitable<Error> Connection::connect(std::string_view address,
+                                           std::chrono::milliseconds timeout) {
+  const std::string dial = "dial tcp " + std::string(address);
+  std::string host, port;
+  if (!splitAddress(address, host, port)) co_return Error(dial + ": missing port in address");
+
+  // A watchdog closes whatever is in progress when the time is up: the resolver's query
+  // or the socket's connect attempt.
+  auto watch = std::make_shared<Watch>();
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
+  asio::steady_timer timer(strand_, timeout);
+  timer.async_wait([watch, resolver, this](asio::error_code ec) {
+    if (ec || watch->done) return;
+    watch->expired = true;
+    resolver->cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+  });
+  struct Finish {
+    Watch& w;
+    asio::steady_timer& t;
+    ~Finish() {
+      w.done = true;
+      t.cancel();
+    }
+  } finish{*watch, timer};
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+  if (!ec && portNumber <= 65535 && port.find_first_not_of("0123456789") == std::string::npos) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
+  } else {
+    auto [rec, results] = co_await resolver->async_resolve(host, port, as_tuple(use_awaitable));
+    if (watch->expired) co_return Error(dial + ": i/o timeout");
+    if (rec) co_return Error(dial + ": lookup " + host + ": " + rec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    if (watch->expired) break;
+    asio::error_code oec;
+    socket_.close(oec);
+    socket_.open(ep.protocol(), oec);
+    if (oec) {
+      last = oec;
+      continue;
+    }
+    auto [cec] = co_await socket_.async_connect(ep, as_tuple(use_awaitable));
+    if (!cec) {
+      last = {};
+      break;
+    }
+    last = cec;
+  }
+  if (watch->expired) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    co_return Error(dial + ": i/o timeout");
+  }
+  if (last) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    co_return Error(dial + ": connect: " + last.message());
+  }
+  asio::error_code oec;
+  socket_.non_blocking(true, oec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), oec);
+  local_ = socket_.local_endpoint(oec);
+  remote_ = socket_.remote_endpoint(oec);
+  co_return Error{};
+}
+
+asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_type what,
+                                                      std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) {
+    auto [ec] = co_await socket_.async_wait(what, as_tuple(use_awaitable));
+    co_return ec;
+  }
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(strand_, limit);
+  timer.async_wait([watch](asio::error_code ec) {
+    if (ec || watch->done) return;
+    watch->expired = true;
+    watch->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto [ec] = co_await socket_.async_wait(
+      what, asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
+  watch->done = true;
+  timer.cancel();
+  if (watch->expired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::string& serverName,
+                                            const std::string& domain,
+                                            std::chrono::milliseconds idleLimit) {
+  if (closed_) co_return Error(closedText("write"));
+  ERR_clear_error();
+  ssl_ = SSL_new(context);
+  BIO* bio = ssl_ ? tls::newSocketBio(socket_.native_handle()) : nullptr;
+  if (!bio) {
+    std::string text = tls::errorText(nullptr, SSL_ERROR_SSL);
+    freeTls();
+    co_return Error("tls: " + text);
+  }
+  SSL_set_bio(ssl_, bio, bio);
+  if (tls::isIpLiteral(serverName)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl_, serverName.c_str());
+  }
+  SSL_set_connect_state(ssl_);
+
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl_);
+    if (r == 1) break;
+    const int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto ec = co_await waitFor(
+          err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+          idleLimit);
+      if (!ec) continue;
+      freeTls();
+      if (closed_) co_return Error(closedText("read"));
+      if (ec == asio::error::timed_out) co_return Error(negotiationTimeoutText(idleLimit));
+      co_return Error(label("read") + ": " + ec.message());
+    }
+    std::string text = tls::errorText(ssl_, err);
+    freeTls();
+    co_return Error(text);
+  }
+  if (std::string problem = tls::checkPeer(ssl_, domain); !problem.empty()) {
+    freeTls();
+    co_return Error(problem);
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
+  co_await writeLock_.lock(strand_);
+  struct Unlock {
+    FifoLock& l;
+    ~Unlock() { l.unlock(); }
+  } unlock{writeLock_};
+
+  while (!bytes.empty()) {
+    if (closed_) co_return Error(closedText("write"));
+    asio::socket_base::wait_type waitFor_ = asio::socket_base::wait_write;
+    if (ssl_) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ)
+        waitFor_ = asio::socket_base::wait_read;
+      else if (err != SSL_ERROR_WANT_WRITE)
+        co_return Error(label("write") + ": " + tls::errorText(ssl_, err));
+    } else {
+      asio::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(n);
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return Error(label("write") + ": " + ec.message());
+    }
+    auto ec = co_await waitFor(waitFor_, std::chrono::milliseconds(0));
+    if (closed_) co_return Error(closedText("write"));
+    if (ec) co_return Error(label("write") + ": " + ec.message());
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::write(std::string_view bytes,
+                                         std::optional<std::string_view> logged) {
+  if (log_) log_->write(kSendHead);
+  Error err = co_await writeLocked(bytes);
+  if (err) co_return err;
+  if (log_) {
+    Error copy = log_->write(logged ? *logged : bytes);
+    log_->write(kBlockEnd);
+    if (copy) co_return copy;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Connection::writeUnlogged(std::string_view bytes) {
+  co_return co_await writeLocked(bytes);
+}
+
+asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
+                                           std::chrono::milliseconds idleLimit) {
+  for (;;) {
+    if (closed_) {
+      reader.connectionFailed(closedText("read"));
+      co_return;
+    }
+    asio::socket_base::wait_type waitFor_ = asio::socket_base::wait_read;
+    char* buffer = readBuffer();
+    std::size_t got = 0;
+    bool eof = false;
+    if (ssl_) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buffer, static_cast<int>(kReadSize));
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+      } else {
+        const int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_ZERO_RETURN) {
+          eof = true;
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+          waitFor_ = asio::socket_base::wait_write;
+        } else if (err != SSL_ERROR_WANT_READ) {
+          reader.connectionFailed(label("read") + ": " + tls::errorText(ssl_, err));
+          co_return;
+        }
+      }
+    } else {
+      asio::error_code ec;
+      got = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
+      if (ec == asio::error::eof) {
+        eof = true;
+      } else if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        reader.connectionFailed(label("read") + ": " + ec.message());
+        co_return;
+      }
+    }
+    if (got > 0) {
+      std::string_view data(buffer, got);
+      if (log_) {
+        log_->write(kRecvHead);
+        Error copy = log_->write(data);
+        log_->write(kBlockEnd);
+        if (copy) {
+          reader.connectionFailed(copy.text());
+          co_return;
+        }
+      }
+      reader.feed(data);
+      co_return;
+    }
+    if (eof) {
+      reader.endOfInput();
+      co_return;
+    }
+    auto ec = co_await waitFor(waitFor_, idleLimit);
+    if (closed_) continue;
+    if (ec == asio::error::timed_out) {
+      reader.connectionFailed(negotiationTimeoutText(idleLimit));
+      co_return;
+    }
+    if (ec) {
+      reader.connectionFailed(label("read") + ": " + ec.message());
+      co_return;
+    }
+  }
+}
+
+Error Connection::close() {
+  if (closed_) return Error(closedText("close"));
+  closed_ = true;
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // sends close-notify; the peer's answer is not awaited
+    ERR_clear_error();
+    freeTls();
+  }
+  asio::error_code ec;
+  socket_.close(ec);
+  if (ec) return Error(label("close") + ": " + ec.message());
+  return Error{};
+}
+
+}  // namespace fleet::session

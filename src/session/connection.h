@@ -1,0 +1,87 @@
+// The stream connection of one session: a TCP connection, after STARTTLS a TLS connection
+// driven directly with OpenSSL on the same non-blocking socket, and the traffic-log tap
+// around it. Every operation must be called from a coroutine running on the session's
+// strand; whole writes are serialised by a FIFO lock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/output.h"
+#include "session/sync.h"
+#include "session/xml_reader.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace fleet::session {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The most bytes one read takes from the connection (and one RECV block holds).
+inline constexpr std::size_t kReadSize = 32768;
+
+class Connection {
+ public:
+  Connection(const Strand& strand, out::Sink* trafficLog);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Resolves `address` (host:port, [v6]:port) and connects, all within `timeout`.
+  asio::awaitable<Error> connect(std::string_view address, std::chrono::milliseconds timeout);
+
+  // The TLS client handshake over the open TCP connection. `serverName` is sent as SNI
+  // (unless it is an IP literal) and the certificate must be valid for it; afterwards the
+  // certificate is checked once more against `domain`. Each wait for the server is bounded
+  // by `idleLimit` (zero: unbounded). On failure the connection stays clear-text TCP.
+  asio::awaitable<Error> startTls(ssl_ctx_st* context, const std::string& serverName,
+                                  const std::string& domain, std::chrono::milliseconds idleLimit);
+  bool tls() const { return ssl_ != nullptr; }
+
+  // One whole write through the traffic log. `logged`, when given, stands in the block in
+  // place of the bytes.
+  asio::awaitable<Error> write(std::string_view bytes,
+                               std::optional<std::string_view> logged = std::nullopt);
+  // One whole write straight to the connection, bypassing the traffic log.
+  asio::awaitable<Error> writeUnlogged(std::string_view bytes);
+
+  // Reads from the connection into `reader` until at least one byte was read or the read
+  // failed (the failure is queued in the reader). Each read of 1 to kReadSize bytes is one
+  // RECV block. No buffer is held while waiting. With a non-zero `idleLimit` a wait that
+  // sees no data for that long fails with a negotiation time-out.
+  asio::awaitable<void> readInto(XmlStreamReader& reader, std::chrono::milliseconds idleLimit);
+
+  // Close-notify (TLS), then the TCP close. Closing a closed connection only fails.
+  Error close();
+  bool closed() const { return closed_; }
+
+ private:
+  enum class Io { Done, WantRead, WantWrite, Failed };
+  asio::awaitable<Error> writeLocked(std::string_view bytes);
+  asio::awaitable<asio::error_code> waitFor(asio::socket_base::wait_type what,
+                                            std::chrono::milliseconds limit);
+  std::string label(std::string_view op) const;
+  std::string closedText(std::string_view op) const;
+  void freeTls();
+
+  Strand strand_;
+  asio::ip::tcp::socket socket_;
+  out::Sink* log_;
+  ssl_st* ssl_ = nullptr;
+  FifoLock writeLock_;
+  asio::ip::tcp::endpoint local_;
+  asio::ip::tcp::endpoint remote_;
+  bool closed_ = false;
+};
+
+// "negotiation timed out: no data from the server for N s"
+std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit);
+
+}  // namespace fleet::session

@@ -1,0 +1,104 @@
+// The client session behind the ClientSession interface: establishment (session.cpp) and
+// the runtime that serves it afterwards (runtime.cpp). Every coroutine of a session runs on
+// its strand; the public operations hop onto it.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "session/connection.h"
+#include "session/items.h"
+#include "session/session.h"
+#include "session/sync.h"
+#include "session/xml_reader.h"
+
+namespace fleet::session {
+
+// What the server's latest stream features offer.
+struct StreamFeatures {
+  bool startTls = false;
+  bool startTlsRequired = false;
+  std::vector<std::string> mechanisms;  // in the server's order
+  bool bind = false;
+  bool session = false;
+  bool sessionOptional = false;
+  bool streamManagement = false;
+};
+
+StreamFeatures parseFeatures(const stanzas::XmlNode& features);
+
+class SessionImpl final : public ClientSession, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(const asio::any_io_executor& executor, SessionSettings& settings,
+              const stanzas::StanzaRouter& router, ErrorCallback onError);
+  ~SessionImpl() override;
+
+  asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
+  ConnectionState state() const override;
+  std::string boundJid() const override;
+  asio::any_io_executor executor() const override { return strand_; }
+
+  // Runs the whole establishment; must run on the strand.
+  asio::awaitable<Error> establish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Reading (session.cpp).
+  std::chrono::milliseconds idleLimit() const;
+  asio::awaitable<XmlToken> nextToken();
+  asio::awaitable<Result<Item>> readItem();
+  asio::awaitable<Result<stanzas::XmlNode>> readElement();
+  asio::awaitable<Result<stanzas::XmlNode>> readExpected(std::string_view name,
+                                                         std::string_view ns);
+
+  // Establishment steps (session.cpp).
+  asio::awaitable<Error> openStream();
+  asio::awaitable<Error> readFeatures();
+  asio::awaitable<Error> authenticate();
+  asio::awaitable<Error> bindResource();
+  asio::awaitable<Error> legacySession();
+  asio::awaitable<Error> failWithDrain(Error err);
+  asio::awaitable<Error> failRestart(Error err);
+  std::string nextId();
+
+  // Runtime (runtime.cpp).
+  void startRuntime();
+  asio::awaitable<void> receiveTask(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> keepaliveTask(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<Error> closingSequence();
+  asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);
+  asio::awaitable<void> onStreamError(const stanzas::XmlNode& error);
+  void giveStopSignal();
+  void setState(ConnectionState state);
+  void report(const Error& err);
+
+  SessionSettings& settings_;
+  const stanzas::StanzaRouter& router_;
+  ErrorCallback onError_;
+  Strand strand_;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<XmlStreamReader> reader_;
+  HandOver closeHandOver_;
+  StreamFeatures features_;
+  std::uint64_t requests_ = 0;
+  bool tlsActive_ = false;
+  bool negotiating_ = false;  // reads are bounded by the negotiation time limit
+
+  mutable std::shared_mutex stateLock_;
+  ConnectionState state_ = ConnectionState::Disconnected;
+  std::string boundJid_;
+
+  // The stop signal of the runtime: given once by the receive task; the keepalive task
+  // waits on its timer, which giving the signal cancels.
+  bool stopped_ = false;
+  asio::steady_timer* keepaliveTimer_ = nullptr;
+};
+
+}  // namespace fleet::session

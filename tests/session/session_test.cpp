@@ -1,0 +1,711 @@
+// Establishment and runtime of a session against the scripted fake server: the client's
+// exact bytes, the traffic log, and the failure paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "session_fixture.h"
+#include "stanzas/records.h"
+
+namespace fleet::session::testing {
+namespace {
+
+using fleet::test::FakeConnection;
+using fleet::test::FakeServer;
+
+const std::string kClientHeader =
+    "<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const std::string kServerHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='localhost' version='1.0'>";
+const std::string kStartTlsRequest = "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
+const std::string kProceed = "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
+// base64 of "\0unit1\0secret"
+const std::string kAuth =
+    "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" "
+    "mechanism=\"PLAIN\">AHVuaXQxAHNlY3JldA==</auth>";
+const std::string kAuthLogged =
+    "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">[redacted]</auth>";
+const std::string kSuccess = "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
+const std::string kBindRequest =
+    "<iq type=\"set\" id=\"1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
+const std::string kSessionRequest =
+    "<iq type=\"set\" id=\"2\"><session "
+    "xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"></session></iq>";
+const std::string kBindResult =
+    "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+    "<jid>unit1@localhost/r1</jid></bind></iq>";
+const std::string kStreamEnd = "</stream:stream>";
+
+std::string features(const std::string& inner) {
+  return "<stream:features>" + inner + "</stream:features>";
+}
+std::string mechanisms(const std::vector<std::string>& names) {
+  std::string out = "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>";
+  for (const auto& n : names) out += "<mechanism>" + n + "</mechanism>";
+  return out + "</mechanisms>";
+}
+const std::string kStartTlsFeature =
+    "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>";
+const std::string kBindFeature = "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>";
+const std::string kSessionOptional =
+    "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>";
+const std::string kSessionRequired = "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'/>";
+const std::string kSmFeature = "<sm xmlns='urn:xmpp:sm:3'/>";
+
+// How the fake server answers each step of an establishment.
+struct Plan {
+  bool tls = false;
+  std::string afterProceed;  // sent right behind the proceed, in the same write
+  std::string saslFeatures = features(mechanisms({"SCRAM-SHA-1", "PLAIN"}));
+  std::string saslAnswer = kSuccess;
+  std::string boundFeatures = features(kBindFeature + kSessionOptional + kSmFeature);
+  std::string bindAnswer = kBindResult;
+  bool sessionRequest = false;
+};
+
+// The server's side of an establishment, checking each of the client's writes. Stops at
+// the first step whose answer `stopAt` names ("tls", "sasl", "bind", "presence") after
+// sending that answer, so that failure cases reuse the script. True when it ran through.
+bool serve(FakeConnection& c, const Plan& plan, std::string_view stopAt = "") {
+  EXPECT_EQ(c.readUntil("version='1.0'>"), kClientHeader);
+  if (plan.tls) {
+    c.send(kServerHeader + features(kStartTlsFeature + mechanisms({"SCRAM-SHA-1"})));
+    EXPECT_EQ(c.readUntil("/>"), kStartTlsRequest);
+    c.send(kProceed + plan.afterProceed);
+    if (!c.startTls(fleet::test::trustTestAuthorities())) return false;
+    EXPECT_EQ(c.readUntil("version='1.0'>"), kClientHeader);
+  }
+  c.send(kServerHeader + plan.saslFeatures);
+  if (stopAt == "features") return false;
+  EXPECT_EQ(c.readUntil("</auth>"), kAuth);
+  c.send(plan.saslAnswer);
+  if (stopAt == "sasl") return false;
+  EXPECT_EQ(c.readUntil("version='1.0'>"), kClientHeader);
+  c.send(kServerHeader + plan.boundFeatures);
+  if (stopAt == "restart") return false;
+  EXPECT_EQ(c.readUntil("</iq>"), kBindRequest);
+  c.send(plan.bindAnswer);
+  if (stopAt == "bind") return false;
+  if (plan.sessionRequest) {
+    EXPECT_EQ(c.readUntil("</iq>"), kSessionRequest);
+    c.send("<iq type='result' id='2'/>");
+  }
+  return c.readUntil("<presence/>") == "<presence/>";
+}
+
+// Ends a failed establishment from the server's side: the client's stream end arrives and
+// is answered at once.
+void answerStreamEnd(FakeConnection& c) {
+  std::string rest = c.readUntil(kStreamEnd);
+  EXPECT_TRUE(rest.ends_with(kStreamEnd)) << rest;
+  c.send(kStreamEnd);
+  EXPECT_TRUE(c.waitForClose(3s));
+}
+
+using ms = std::chrono::milliseconds;
+ms since(Clock::time_point start) {
+  return std::chrono::duration_cast<ms>(Clock::now() - start);
+}
+
+class SessionTest : public SessionFixture {};
+
+TEST_F(SessionTest, CreationRefusesBadJidsAndEmptyPasswordsAndFillsDefaults) {
+  struct Case {
+    std::string jid, password, error;
+  } cases[] = {
+      {"", "pw", ": missing jid"},
+      {"unit 1@localhost", "pw", ": missing jid"},
+      {"@localhost", "pw", ": missing jid"},
+      {"unit1@", "pw", ": missing jid"},
+      {"unit'1@localhost", "pw", ": missing jid"},
+      {"unit1@local host", "pw", ": missing jid"},
+      {"unit1@localhost", "", ": missing credential"},
+  };
+  for (const auto& c : cases) {
+    SessionSettings s;
+    s.Jid = c.jid;
+    s.Password = c.password;
+    s.TrafficLog = &log;
+    auto made = CreateSession(runtime::io().get_executor(), s, router, nullptr);
+    ASSERT_FALSE(made) << c.jid;
+    EXPECT_EQ(made.error().text(), c.error) << c.jid;
+    EXPECT_TRUE(made.error().wrapped());
+  }
+  EXPECT_EQ(log.writes(), 0u);
+
+  SessionSettings s;
+  s.Jid = "unit1@example.org/desk";
+  s.Password = "pw";
+  s.Address = "::1";
+  auto made = CreateSession(runtime::io().get_executor(), s, router, nullptr);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(s.Domain, "example.org");
+  EXPECT_EQ(s.KeepaliveInterval, 30s);
+  EXPECT_EQ(s.ConnectTimeout, 15s);
+  EXPECT_EQ(s.parsed.local, "unit1");
+  EXPECT_EQ(s.parsed.resource, "desk");
+  EXPECT_EQ(s.Address, "[::1]:5222");
+  EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
+}
+
+TEST_F(SessionTest, EstablishesInClearTextWithTheExactBytesAndLog) {
+  Plan plan;
+  plan.boundFeatures = features(kBindFeature + kSessionRequired);
+  plan.sessionRequest = true;
+  std::promise<bool> served;
+  FakeServer server([&](FakeConnection& c) {
+    served.set_value(serve(c, plan));
+    c.readFor(200ms);
+  });
+  settings.Address = server.address();
+  auto session = create();
+  EXPECT_FALSE(connect(session));
+  EXPECT_TRUE(served.get_future().get());
+  EXPECT_EQ(session->state(), ConnectionState::SessionEstablished);
+  EXPECT_EQ(session->boundJid(), "unit1@localhost/r1");
+
+  const std::vector<std::string> expected = {
+      "C: " + kClientHeader,   "S: " + kServerHeader + plan.saslFeatures,
+      "C: " + kAuthLogged,     "S: " + kSuccess,
+      "C: " + kClientHeader,   "S: " + kServerHeader + plan.boundFeatures,
+      "C: " + kBindRequest,    "S: " + kBindResult,
+      "C: " + kSessionRequest, "S: <iq type='result' id='2'/>",
+      "C: <presence/>",
+  };
+  EXPECT_EQ(conversation(log.contents()), expected);
+  EXPECT_TRUE(server.waitScripts(1));
+}
+
+TEST_F(SessionTest, EstablishesOverTlsAndLogsOnlyClearText) {
+  Plan plan;
+  plan.tls = true;
+  // Bytes behind the proceed belong to the old reader and are dropped with it.
+  plan.afterProceed = "<message><body>dropped</body></message>";
+  std::promise<bool> served;
+  std::string afterPresence;
+  FakeServer server([&](FakeConnection& c) {
+    bool ok = serve(c, plan);
+    EXPECT_TRUE(c.tls());
+    served.set_value(ok);
+    afterPresence = c.readFor(300ms);
+  });
+  settings.Address = server.address();
+  auto session = create();
+  EXPECT_FALSE(connect(session));
+  EXPECT_TRUE(served.get_future().get());
+  EXPECT_TRUE(server.waitScripts(1));
+  EXPECT_EQ(afterPresence, "");  // optional session: no request, nothing about SM
+
+  const auto talk = conversation(log.contents());
+  const std::vector<std::string> expected = {
+      "C: " + kClientHeader,
+      "S: " + kServerHeader + features(kStartTlsFeature + mechanisms({"SCRAM-SHA-1"})),
+      "C: " + kStartTlsRequest,
+      "S: " + kProceed + plan.afterProceed,
+      "C: " + kClientHeader,
+      "S: " + kServerHeader + plan.saslFeatures,
+      "C: " + kAuthLogged,
+      "S: " + kSuccess,
+      "C: " + kClientHeader,
+      "S: " + kServerHeader + plan.boundFeatures,
+      "C: " + kBindRequest,
+      "S: " + kBindResult,
+      "C: <presence/>",
+  };
+  ASSERT_GE(talk.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(talk.begin(), talk.begin() + expected.size()), expected);
+  const std::string all = log.contents();
+  EXPECT_EQ(all.find("AHVuaXQxAHNlY3JldA=="), std::string::npos);
+  EXPECT_EQ(all.find("secret"), std::string::npos);
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(SessionSettings&)> tweak;
+  std::function<void(FakeConnection&)> script;  // the server's part up to the failure
+  std::string error;
+};
+
+TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
+  const std::vector<FailureCase> cases = {
+      {"features missing", nullptr,
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + "<iq type='get' id='x'/>");
+       },
+       ": stream open decode features: expected element type <features> but have <iq>"},
+      {"no proceed", nullptr,
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + features(kStartTlsFeature));
+         EXPECT_EQ(c.readUntil("/>"), kStartTlsRequest);
+         c.send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+       },
+       "expecting starttls proceed: expected element type <proceed> but have <failure>"},
+      {"no starttls and no clear text allowed",
+       [](SessionSettings& s) { s.AllowPlaintext = false; },
+       [](FakeConnection& c) { serve(c, Plan{}, "features"); },
+       ": failed to negotiate TLS session : XMPP server does not advertise support for "
+       "starttls"},
+      {"mechanisms without PLAIN", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslFeatures = features(mechanisms({"SCRAM-SHA-1", "DIGEST-MD5"}));
+         serve(c, p, "features");
+       },
+       ": no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]"},
+      {"wrong password", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslAnswer =
+             "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
+             "<text>Unable to authorize you</text></failure>";
+         serve(c, p, "sasl");
+       },
+       ": auth failure: not-authorized"},
+      {"unexpected SASL element", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslAnswer = "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>YQ==</challenge>";
+         serve(c, p, "sasl");
+       },
+       "unexpected XMPP packet urn:ietf:params:xml:ns:xmpp-sasl <challenge/>"},
+      {"stanza instead of SASL outcome", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslAnswer = "<iq type='result' id='a'/>";
+         serve(c, p, "sasl");
+       },
+       "expected SASL success or failure, got iq"},
+      {"unknown namespace instead of SASL outcome", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslAnswer = "<thing xmlns='urn:example'/>";
+         serve(c, p, "sasl");
+       },
+       "unknown namespace urn:example <thing/>"},
+      {"features missing after restart", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.boundFeatures = "<presence/>";
+         serve(c, p, "restart");
+       },
+       "stream open decode features: expected element type <features> but have <presence>"},
+      {"bind answer without bind", nullptr,
+       [](FakeConnection& c) {
+         Plan p;
+         p.bindAnswer =
+             "<iq type='error' id='1'><error type='cancel'><not-allowed "
+             "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
+         serve(c, p, "bind");
+       },
+       "iq bind result missing"},
+  };
+  settings.ConnectTimeout = 2000ms;
+  for (const auto& fc : cases) {
+    SCOPED_TRACE(fc.name);
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    if (fc.tweak) fc.tweak(one.settings);
+    FakeServer server([&](FakeConnection& c) {
+      fc.script(c);
+      answerStreamEnd(c);
+    });
+    one.settings.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+    ASSERT_TRUE(made);
+    const auto start = Clock::now();
+    Error err = connect(made.value());
+    EXPECT_EQ(err.text(), fc.error);
+    EXPECT_LT(since(start), 1500ms);  // the server answered the stream end at once
+    EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
+    EXPECT_TRUE(server.waitScripts(1));
+    const auto blocks = parseLog(one.log.contents());
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().data, kStreamEnd);
+  }
+}
+
+TEST_F(SessionTest, FirstStreamFailuresWaitTheWholeCloseWait) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeConnection&)> script;
+    std::string error;
+  } cases[] = {
+      {"server closes right after the header",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.close();
+       },
+       ": XML syntax error on line 1: unexpected EOF"},
+      {"wrong first element",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send("<?xml version='1.0'?>\n<hello xmlns='urn:example'>");
+         answerStreamEnd(c);
+       },
+       ": xmpp: expected <stream> or <open> but got <hello> in urn:example"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server(tc.script);
+    settings.Address = server.address();
+    auto session = create();
+    const auto start = Clock::now();
+    Error err = connect(session);
+    EXPECT_EQ(err.text(), tc.error);
+    EXPECT_GE(since(start), settings.ConnectTimeout - 50ms);
+    EXPECT_TRUE(server.waitScripts(1));
+  }
+  EXPECT_TRUE(reported().empty());
+}
+
+TEST_F(SessionTest, FailedRestartClosesTwiceAndTheDrainReportsTheClosedRead) {
+  FakeServer server([](FakeConnection& c) {
+    Plan p;
+    serve(c, p, "sasl");
+    c.readUntil("version='1.0'>");
+    c.send(
+        "<?xml version='1.0'?><stream:features xmlns:stream='http://etherx.jabber.org/streams'>");
+    c.waitForClose(5s);
+  });
+  settings.Address = server.address();
+  auto session = create();
+  const auto start = Clock::now();
+  Error err = connect(session);
+  EXPECT_EQ(err.text(),
+            ": xmpp: expected <stream> or <open> but got <features> in "
+            "http://etherx.jabber.org/streams");
+  EXPECT_GE(since(start), 2 * settings.ConnectTimeout - 50ms);
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_TRUE(reported()[0].starts_with("NextStart read tcp 127.0.0.1:")) << reported()[0];
+  EXPECT_TRUE(reported()[0].ends_with("use of closed network connection")) << reported()[0];
+  // The second stream end could not be written: its block holds only the first line.
+  const auto blocks = parseLog(log.contents());
+  ASSERT_GE(blocks.size(), 2u);
+  EXPECT_EQ(blocks[blocks.size() - 2].data, kStreamEnd);
+  EXPECT_TRUE(blocks.back().send);
+  EXPECT_FALSE(blocks.back().complete);
+}
+
+TEST_F(SessionTest, TlsFailuresNeverFallBackToClearText) {
+  struct Case {
+    std::string name;
+    std::string domain;
+    const fleet::test::TestPki* pki;
+    std::string error;
+  } cases[] = {
+      {"untrusted authority", "localhost", &fleet::test::untrustedPki(),
+       "error:0A000086:SSL routines::certificate verify failed: unable to get local issuer "
+       "certificate"},
+      {"name mismatch", "example.org", &fleet::test::trustTestAuthorities(),
+       "error:0A000086:SSL routines::certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server([&](FakeConnection& c) {
+      c.readUntil("version='1.0'>");
+      c.send(kServerHeader + features(kStartTlsFeature));
+      c.readUntil("/>");
+      c.send(kProceed);
+      EXPECT_FALSE(c.startTls(*tc.pki));
+      c.close();
+    });
+    settings.Address = server.address();
+    settings.Domain = tc.domain;
+    settings.Jid = "unit1@" + tc.domain;
+    log.clear();
+    auto session = create();
+    Error err = connect(session);
+    EXPECT_EQ(err.text(), tc.error);
+    EXPECT_TRUE(server.waitScripts(1));
+    // After the failed handshake only the stream end went out, in clear text on TCP (the
+    // drain task then reads whatever the server left on it).
+    const auto talk = conversation(log.contents());
+    ASSERT_GE(talk.size(), 5u);
+    EXPECT_TRUE(talk[3].starts_with("S: " + kProceed));
+    EXPECT_TRUE(talk[4] == "C: " + kStreamEnd || talk[4] == "C! ") << talk[4];
+    for (std::size_t i = 5; i < talk.size(); ++i)
+      EXPECT_EQ(talk[i].rfind("C", 0), std::string::npos);
+  }
+}
+
+// Runtime -------------------------------------------------------------------------------
+
+class RuntimeTest : public SessionFixture {
+ protected:
+  // Starts a server that establishes the session and then runs `then`; connects.
+  std::shared_ptr<ClientSession> establish(FakeServer& server) {
+    settings.Address = server.address();
+    auto session = create();
+    Error err = connect(session);
+    EXPECT_FALSE(err) << err.text();
+    return session;
+  }
+};
+
+TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
+  std::mutex bodiesMutex;
+  std::vector<std::string> bodies;
+  router.addRoute("message",
+                  [&](std::shared_ptr<stanzas::StanzaSender>,
+                      stanzas::InboundItem item) -> asio::awaitable<void> {
+                    std::lock_guard lock(bodiesMutex);
+                    bodies.push_back(std::get<stanzas::MessageStanza>(item).body);
+                    co_return;
+                  });
+  std::string first, second;
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, Plan{}));
+    c.send(
+        "<message from='a@localhost'><body>1</body></message> \n"
+        "<message from='a@localhost'><body>2</body></message><!-- note -->"
+        "<presence from='b@localhost'/>\n<message><body>3</body></message>");
+    c.send("<r xmlns='urn:xmpp:sm:3'/>");
+    first = c.readUntil("</a>");
+    c.send("<r xmlns='urn:xmpp:sm:3'/>");
+    second = c.readUntil("</a>");
+  });
+  auto session = establish(server);
+  EXPECT_TRUE(server.waitScripts(1));
+  EXPECT_EQ(first, "<a xmlns=\"urn:xmpp:sm:3\" h=\"4\"></a>");
+  EXPECT_EQ(second, first);
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lock(bodiesMutex);
+    if (bodies.size() >= 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(bodiesMutex);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(RuntimeTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
+  settings.KeepaliveInterval = 300ms;
+  std::string idle;
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, Plan{}));
+    idle = c.readFor(1050ms);
+  });
+  auto session = establish(server);
+  EXPECT_TRUE(server.waitScripts(1));
+  EXPECT_EQ(idle, "\n\n\n");
+  const auto blocks = parseLog(log.contents());
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back().data, "<presence/>");
+}
+
+TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string error;  // the server's stream error
+    bool withStreamEnd;
+    std::string report;
+  } cases[] = {
+      {"condition and text",
+       "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
+       "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced by new connection</text>"
+       "</stream:error>",
+       false, "stream error: conflict"},
+      {"text only",
+       "<stream:error><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text>"
+       "</stream:error>",
+       true, "stream error: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    ms streamEndAfter{-1}, closedAfter{-1};
+    FakeServer server([&](FakeConnection& c) {
+      ASSERT_TRUE(serve(c, Plan{}));
+      c.send(tc.error + (tc.withStreamEnd ? kStreamEnd : ""));
+      const auto start = Clock::now();
+      if (c.readUntil(kStreamEnd, 3s).ends_with(kStreamEnd)) streamEndAfter = since(start);
+      if (c.waitForClose(5s)) closedAfter = since(start);
+    });
+    one.settings.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
+                              [&one](const Error& e) {
+                                std::lock_guard lock(one.mutex);
+                                one.errors.push_back(e.text());
+                              });
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(connect(made.value()));
+    EXPECT_TRUE(server.waitScripts(1));
+    EXPECT_GE(streamEndAfter.count(), 0);
+    EXPECT_LT(streamEndAfter, 500ms);
+    EXPECT_GE(closedAfter, one.settings.ConnectTimeout - 100ms);
+
+    const auto until = Clock::now() + 3s;
+    std::vector<std::string> got;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard lock(one.mutex);
+        got = one.errors;
+      }
+      if (got.size() >= (tc.withStreamEnd ? 1u : 2u)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (tc.withStreamEnd) std::this_thread::sleep_for(one.settings.ConnectTimeout + 200ms);
+    std::lock_guard lock(one.mutex);
+    ASSERT_FALSE(one.errors.empty());
+    EXPECT_EQ(one.errors[0], tc.report);
+    if (tc.withStreamEnd) {
+      EXPECT_EQ(one.errors.size(), 1u);  // the closing tag was read with the error
+      EXPECT_EQ(made.value()->state(), ConnectionState::StreamError);
+    } else {
+      ASSERT_EQ(one.errors.size(), 2u);
+      EXPECT_TRUE(one.errors[1].starts_with("NextStart read tcp ")) << one.errors[1];
+      EXPECT_TRUE(one.errors[1].ends_with("use of closed network connection"));
+      EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent by the server; then it closes TCP unless `keepOpen`
+    bool keepOpen;
+    std::string report;
+  } cases[] = {
+      {"TCP closed between stanzas", "<presence/>\n", false,
+       "NextStart XML syntax error on line 2: unexpected EOF"},
+      {"TCP closed inside a stanza", "<message><body>x", false,
+       "XML syntax error on line 1: unexpected EOF"},
+      {"unknown namespace", "<thing xmlns='urn:example:x'/>", true,
+       "unknown namespace urn:example:x <thing/>"},
+      {"other jabber:client element", "<thing/>", true,
+       "unexpected XMPP packet jabber:client <thing/>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    one.settings.KeepaliveInterval = 200ms;
+    std::string afterFailure;
+    std::promise<void> reportedPromise;
+    auto reportedFuture = reportedPromise.get_future().share();
+    FakeServer server([&](FakeConnection& c) {
+      ASSERT_TRUE(serve(c, Plan{}));
+      c.send(tc.bytes);
+      if (!tc.keepOpen) {
+        c.close();
+        return;
+      }
+      reportedFuture.wait_for(3s);
+      // The connection stays open, the keepalive has stopped, and sends still work.
+      afterFailure = c.readUntil("</message>", 1s);
+    });
+    one.settings.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
+                              [&one, &reportedPromise](const Error& e) {
+                                std::lock_guard lock(one.mutex);
+                                one.errors.push_back(e.text());
+                                if (one.errors.size() == 1) reportedPromise.set_value();
+                              });
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(connect(made.value()));
+    ASSERT_EQ(reportedFuture.wait_for(3s), std::future_status::ready);
+    if (tc.keepOpen) {
+      std::this_thread::sleep_for(450ms);  // two keepalive intervals
+      stanzas::MessageStanza m;
+      m.attrs.to = "a@localhost";
+      m.body = "still here";
+      EXPECT_FALSE(send(made.value(), m));
+    }
+    EXPECT_TRUE(server.waitScripts(1));
+    // The state changes right after the report.
+    for (int i = 0; i < 100 && made.value()->state() != ConnectionState::Disconnected; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
+    std::lock_guard lock(one.mutex);
+    EXPECT_EQ(one.errors, std::vector<std::string>{tc.report});
+    if (tc.keepOpen) {
+      EXPECT_EQ(afterFailure, "<message to=\"a@localhost\"><body>still here</body></message>");
+    }
+  }
+}
+
+TEST_F(RuntimeTest, ServerStreamEndThenCloseIsQuietAndLaterSendsFail) {
+  settings.KeepaliveInterval = 200ms;
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, Plan{}));
+    c.send(kStreamEnd);
+    c.close();
+  });
+  auto session = establish(server);
+  EXPECT_TRUE(server.waitScripts(1));
+  // A keepalive write fails on the dropped connection; its closing sequence takes the
+  // receive task's hand-over and closes.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(reported().empty());
+  EXPECT_EQ(session->state(), ConnectionState::SessionEstablished);
+  log.clear();
+  stanzas::PresenceStanza p;
+  p.attrs.type = "chat";
+  Error err = send(session, p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().ends_with("use of closed network connection")) << err.text();
+  EXPECT_EQ(log.contents(), "SEND:\n");
+}
+
+TEST_F(RuntimeTest, ConcurrentSendsReachTheWireWhole) {
+  Plan plan;
+  plan.tls = true;
+  settings.KeepaliveInterval = 50ms;
+  constexpr int kSends = 4;
+  std::vector<std::string> wire(kSends);
+  for (int i = 0; i < kSends; ++i)
+    wire[static_cast<std::size_t>(i)] = "<presence><status>" +
+                                        std::string(1500000, static_cast<char>('a' + i)) +
+                                        "</status></presence>";
+  std::string received;
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, plan));
+    std::this_thread::sleep_for(300ms);  // let the client's writes back up
+    for (int i = 0; i < kSends; ++i) received += c.readUntil("</presence>", 10s);
+  });
+  auto session = establish(server);
+  std::vector<std::future<Error>> sends;
+  auto task = [](std::shared_ptr<ClientSession> s, std::string status) -> asio::awaitable<Error> {
+    stanzas::PresenceStanza p;
+    p.status = std::move(status);
+    co_return co_await s->send(p);
+  };
+  for (int i = 0; i < kSends; ++i)
+    sends.push_back(asio::co_spawn(runtime::io(),
+                                   task(session, std::string(1500000, static_cast<char>('a' + i))),
+                                   asio::use_future));
+  for (auto& f : sends) EXPECT_FALSE(f.get());
+  EXPECT_TRUE(server.waitScripts(1));
+  // Keepalive bytes may sit between stanzas, never inside one.
+  std::string stanzasOnly;
+  std::size_t p = 0;
+  while (p < received.size()) {
+    if (received[p] == '\n') {
+      ++p;
+      continue;
+    }
+    auto end = received.find("</presence>", p);
+    ASSERT_NE(end, std::string::npos);
+    end += 11;
+    const std::string one = received.substr(p, end - p);
+    EXPECT_NE(std::find(wire.begin(), wire.end(), one), wire.end()) << one.substr(0, 40);
+    p = end;
+  }
+}
+
+}  // namespace
+}  // namespace fleet::session::testing

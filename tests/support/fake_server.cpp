@@ -1,0 +1,391 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace fleet::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string toPem(X509* cert) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string toPem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("cannot make a certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+               long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  if (!issuer) {
+    addExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExt(cert, signer, NID_subject_key_identifier, "hash");
+  } else {
+    addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExt(cert, signer, NID_ext_key_usage, "serverAuth");
+    addExt(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExt(cert, signer, NID_authority_key_identifier, "keyid");
+  }
+  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+// A folder of this process's own (tests of one binary run as processes side by side).
+struct PkiFolder {
+  std::filesystem::path path;
+  PkiFolder() {
+    path = std::filesystem::path(workDir()) / "session-pki" / std::to_string(::getpid());
+    std::filesystem::create_directories(path / "no-certs");
+  }
+  ~PkiFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+PkiFolder& folder() {
+  static PkiFolder f;
+  return f;
+}
+
+TestPki makePki(const char* name, long serial) {
+  EVP_PKEY* caKey = EVP_EC_gen("P-256");
+  X509* ca = makeCert(caKey, name, nullptr, nullptr, serial);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* leaf = makeCert(key, "localhost", ca, caKey, serial + 1);
+  TestPki pki;
+  pki.caFile = (folder().path / (std::string(name) + ".pem")).string();
+  pki.certPem = toPem(leaf);
+  pki.keyPem = toPem(key);
+  std::ofstream(pki.caFile) << toPem(ca);
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(caKey);
+  return pki;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+const TestPki& trustTestAuthorities() {
+  static const TestPki pki = [] {
+    TestPki made = makePki("fleet-test-ca", 1000);
+    const auto bundle = (folder().path / "bundle.pem").string();
+    std::ofstream out(bundle);
+    out << readFile(made.caFile);
+    const auto prosodyCa = std::filesystem::path(workDir()) / "prosody" / "ca.pem";
+    if (std::filesystem::exists(prosodyCa)) out << readFile(prosodyCa.string());
+    out.close();
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (folder().path / "no-certs").c_str(), 1);
+    return made;
+  }();
+  return pki;
+}
+
+const TestPki& untrustedPki() {
+  static const TestPki pki = makePki("fleet-untrusted-ca", 2000);
+  return pki;
+}
+
+// FakeConnection ---------------------------------------------------------------------------
+
+struct FakeConnection::State {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::string buffer;
+  bool eof = false;
+};
+
+FakeConnection::FakeConnection(int fd) : s_(std::make_unique<State>()) {
+  s_->fd = fd;
+}
+
+FakeConnection::~FakeConnection() {
+  close();
+}
+
+bool FakeConnection::tls() const {
+  return s_->ssl != nullptr;
+}
+
+bool FakeConnection::fill(ms timeout) {
+  if (s_->eof || s_->fd < 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!(s_->ssl && SSL_pending(s_->ssl) > 0)) {
+      const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now()).count();
+      if (left < 0) return false;
+      pollfd p{s_->fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r == 0) return false;
+      if (r < 0) continue;
+    }
+    char buf[16384];
+    long n;
+    if (s_->ssl) {
+      n = SSL_read(s_->ssl, buf, sizeof buf);
+      if (n <= 0) {
+        int err = SSL_get_error(s_->ssl, static_cast<int>(n));
+        ERR_clear_error();
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+        s_->eof = true;
+        return false;
+      }
+    } else {
+      n = ::recv(s_->fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        s_->eof = true;
+        return false;
+      }
+    }
+    s_->buffer.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string FakeConnection::readUntil(std::string_view needle, ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto at = s_->buffer.find(needle);
+    if (at != std::string::npos) {
+      std::string out = s_->buffer.substr(0, at + needle.size());
+      s_->buffer.erase(0, at + needle.size());
+      return out;
+    }
+    auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+    if (left.count() <= 0 || !fill(left)) {
+      if (s_->buffer.find(needle) != std::string::npos) continue;
+      std::string out = std::move(s_->buffer);
+      s_->buffer.clear();
+      return out;
+    }
+  }
+}
+
+std::string FakeConnection::readBytes(std::size_t count, ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (s_->buffer.size() < count) {
+    auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+    if (left.count() <= 0 || !fill(left)) break;
+  }
+  std::string out = s_->buffer.substr(0, count);
+  s_->buffer.erase(0, out.size());
+  return out;
+}
+
+std::string FakeConnection::readFor(ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+    if (left.count() <= 0 || !fill(left)) break;
+  }
+  std::string out = std::move(s_->buffer);
+  s_->buffer.clear();
+  return out;
+}
+
+bool FakeConnection::waitForClose(ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!s_->eof) {
+    auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    fill(left);
+  }
+  return true;
+}
+
+void FakeConnection::send(std::string_view bytes) {
+  if (s_->fd < 0) return;
+  if (s_->ssl) {
+    SSL_write(s_->ssl, bytes.data(), static_cast<int>(bytes.size()));
+    ERR_clear_error();
+    return;
+  }
+  while (!bytes.empty()) {
+    long n = ::send(s_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool FakeConnection::startTls(const TestPki& pki) {
+  s_->ctx = SSL_CTX_new(TLS_server_method());
+  BIO* certBio = BIO_new_mem_buf(pki.certPem.data(), static_cast<int>(pki.certPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO* keyBio = BIO_new_mem_buf(pki.keyPem.data(), static_cast<int>(pki.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(s_->ctx, cert);
+  SSL_CTX_use_PrivateKey(s_->ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  s_->ssl = SSL_new(s_->ctx);
+  SSL_set_fd(s_->ssl, s_->fd);
+  const bool ok = SSL_accept(s_->ssl) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+void FakeConnection::close() {
+  if (s_->ssl) {
+    SSL_free(s_->ssl);
+    s_->ssl = nullptr;
+  }
+  if (s_->ctx) {
+    SSL_CTX_free(s_->ctx);
+    s_->ctx = nullptr;
+  }
+  if (s_->fd >= 0) {
+    ::close(s_->fd);
+    s_->fd = -1;
+  }
+}
+
+// FakeServer -------------------------------------------------------------------------------
+
+struct FakeServer::State {
+  Script script;
+  int listenFd = -1;
+  int port = 0;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread> scripts;
+  int finished = 0;
+  std::atomic<bool> stopping{false};
+};
+
+FakeServer::FakeServer(Script script) : s_(std::make_shared<State>()) {
+  s_->script = std::move(script);
+  s_->listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s_->listenFd, 4096) != 0)
+    throw std::runtime_error("fake server: cannot listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s_->port = ntohs(addr.sin_port);
+
+  auto state = s_;
+  s_->acceptor = std::thread([state] {
+    for (;;) {
+      int fd = ::accept(state->listenFd, nullptr, nullptr);
+      if (fd < 0) {
+        if (state->stopping) return;
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      std::lock_guard lock(state->mutex);
+      state->scripts.emplace_back([state, fd] {
+        {
+          FakeConnection conn(fd);
+          state->script(conn);
+        }
+        std::lock_guard inner(state->mutex);
+        ++state->finished;
+        state->changed.notify_all();
+      });
+    }
+  });
+}
+
+FakeServer::~FakeServer() {
+  s_->stopping = true;
+  ::shutdown(s_->listenFd, SHUT_RDWR);
+  ::close(s_->listenFd);
+  s_->acceptor.join();
+  std::vector<std::thread> scripts;
+  {
+    std::lock_guard lock(s_->mutex);
+    scripts.swap(s_->scripts);
+  }
+  for (auto& t : scripts) t.join();
+}
+
+int FakeServer::port() const {
+  return s_->port;
+}
+
+std::string FakeServer::address() const {
+  return "127.0.0.1:" + std::to_string(s_->port);
+}
+
+bool FakeServer::waitScripts(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s_->mutex);
+  return s_->changed.wait_for(lock, timeout, [&] { return s_->finished >= count; });
+}
+
+}  // namespace fleet::test

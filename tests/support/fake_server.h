@@ -1,0 +1,82 @@
+// A scripted in-process server for session tests: it listens on a loopback port and runs a
+// script, a plain blocking function, for each connection on a thread of its own. Scripts
+// read and check the client's exact bytes, answer with exact bytes, switch to TLS, and
+// close or drop the connection at chosen points.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fleet::test {
+
+// A throwaway certificate authority and a server certificate it signed, made at run time.
+struct TestPki {
+  std::string caFile;   // the authority's certificate, PEM
+  std::string certPem;  // the server's certificate: DNS localhost, IP 127.0.0.1
+  std::string keyPem;
+};
+
+// The test authority: made once, written under the test work folder; SSL_CERT_FILE names a
+// bundle of it and (when present) the private Prosody's authority, and SSL_CERT_DIR an
+// empty folder. Call before the process makes its first TLS context.
+const TestPki& trustTestAuthorities();
+
+// Another authority, trusted by nobody, with a server certificate of its own.
+const TestPki& untrustedPki();
+
+class FakeConnection {
+ public:
+  using ms = std::chrono::milliseconds;
+  ~FakeConnection();
+
+  // Reads until `needle` has arrived and returns everything up to and including it; the
+  // rest stays buffered. On time-out or close it returns what there is (without needle).
+  std::string readUntil(std::string_view needle, ms timeout = ms(5000));
+  // Reads until at least `count` bytes are buffered and returns them.
+  std::string readBytes(std::size_t count, ms timeout = ms(5000));
+  // Waits until the client closes its side; true when it did within `timeout`. What it
+  // sent meanwhile stays buffered.
+  bool waitForClose(ms timeout);
+  // Waits at most `timeout` for more bytes; returns what was buffered then (may be empty).
+  std::string readFor(ms timeout);
+
+  void send(std::string_view bytes);
+  // The server side of the TLS handshake with the given certificate.
+  bool startTls(const TestPki& pki);
+  // Closes the TCP connection without a TLS close-notify.
+  void close();
+
+  bool tls() const;
+
+ private:
+  friend class FakeServer;
+  struct State;
+  explicit FakeConnection(int fd);
+  bool fill(ms timeout);  // reads once; false on time-out, close or failure
+  std::unique_ptr<State> s_;
+};
+
+class FakeServer {
+ public:
+  using Script = std::function<void(FakeConnection&)>;
+  // Listens on 127.0.0.1 at an ephemeral port; each connection runs `script`.
+  explicit FakeServer(Script script);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const;
+  std::string address() const;  // "127.0.0.1:PORT"
+  // Waits until `count` connections have been accepted and their scripts have ended.
+  bool waitScripts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace fleet::test
