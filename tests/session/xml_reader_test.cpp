@@ -74,7 +74,8 @@ TEST(XmlStreamReader, YieldsTheSameTokensWhateverTheChunking) {
       "element <{http://etherx.jabber.org/streams}features><{urn:ietf:params:xml:ns:xmpp-sasl}"
       "mechanisms><{urn:ietf:params:xml:ns:xmpp-sasl}mechanism>PLAIN</></></>",
       "element <{jabber:client}message {http://www.w3.org/XML/1998/namespace}lang=en {}to=a@b "
-      "{urn:x}flag=1>tail<{jabber:client}body>caf\xc3\xa9 & \xe2\x98\xba</><{urn:x}ext><{jabber:client}"
+      "{urn:x}flag=1>tail<{jabber:client}body>caf\xc3\xa9 & "
+      "\xe2\x98\xba</><{urn:x}ext><{jabber:client}"
       "in>deep</></></>",
       "end",
   };
