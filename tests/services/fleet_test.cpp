@@ -171,10 +171,14 @@ TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {
   ASSERT_TRUE(run.waitOnline({0, 1})) << run.process().err() << run.process().out();
   for (const auto& u : units) {
     const std::string sent =
-        "SEND:\n<presence type=\"chat\" from=\"" + u.jid() + "\"><status>ROLLING STOCK";
+        "<presence type=\"chat\" from=\"" + u.jid() + "\"><status>ROLLING STOCK";
     EXPECT_TRUE(run.process().waitFor(Stream::Out, sent, 5s)) << u.jid();
   }
-  EXPECT_NE(run.process().out().find("SEND:\n<presence/>\n\n"), std::string::npos);
+  // Each unit's initial presence (blocks of concurrent sessions may interleave).
+  const std::string& out = run.process().out();
+  const auto first = out.find("<presence/>");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("<presence/>", first + 1), std::string::npos);
   // The server answers the "chat" presence with an error, which units drop silently.
   run.process().waitFor(Stream::Out, "never-appears", 1500ms);
   run.stopAndCheckSecrets();
