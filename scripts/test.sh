@@ -8,14 +8,19 @@ scripts/setup.sh
 jobs=$(nproc)
 status=0
 run_suite() {
-  local dir=$1
-  shift
+  local dir=$1 ctest_args=$2
+  shift 2
   echo "== build $dir"
   scripts/build.sh "$dir" "$@"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+  # shellcheck disable=SC2086
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 $ctest_args) || status=1
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=address,undefined -DFLEET_TEST_PORT_BASE=16200
+# The normal build also runs the benchmark's smoke size; the sanitizer builds leave it out.
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=address,undefined \
+  -DFLEET_TEST_PORT_BASE=16200
+run_suite build-tsan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
+  -DFLEET_TEST_PORT_BASE=16400
 exit $status

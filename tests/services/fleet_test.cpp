@@ -99,6 +99,7 @@ class FleetRun {
   void stopAndCheckSecrets() {
     process_->signal(SIGTERM);
     process_->wait(10s);
+    EXPECT_EQ(process_->err().find("Sanitizer"), std::string::npos) << process_->err();
     for (const auto& u : units_) {
       if (u.password.empty()) continue;
       const std::string plain = std::string(1, '\0') + u.user + '\0' + u.password;
