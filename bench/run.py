@@ -15,11 +15,12 @@ Timeline of one run (times from the tool's start):
   quiet      idle window: keepalives only; idle CPU and RSS per session are taken here
   ~62 s      second presence round, all sessions (the round that is measured)
   then       optional burst of messages from the sink, acknowledged by the units
-With --quick the run stops after the first round, an 8-second quiet window and the
-messages: about 20 s per variant.
+With --quick the measured round is the first one after the ramp, and the quiet window
+follows it until past the first keepalives (33 s); then the messages: about 35 s a variant.
 """
 
 import argparse
+import ctypes
 import json
 import math
 import os
@@ -58,6 +59,12 @@ def log(message):
 # Processes, and reading /proc
 
 
+def die_with_parent():
+    """In a child before exec: be killed when this script dies, however it dies."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class Children:
     """Everything this script started, ended by pid on every path."""
 
@@ -66,7 +73,7 @@ class Children:
         self.prosody_dirs = []
 
     def start(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, **kwargs)
+        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
         self.procs.append(proc)
         return proc
 
@@ -269,9 +276,10 @@ class Run:
                 "--cert", self.tools["cert"], "--key", self.tools["key"],
                 "--messages", str(self.args.messages)]
         started = time.monotonic()
-        proc = self.children.start(argv, stdout=out, stderr=open(
-            os.path.join(self.dir, "sink.stderr"), "wb"), stdin=subprocess.DEVNULL)
+        err = open(os.path.join(self.dir, "sink.stderr"), "wb")
+        proc = self.children.start(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         out.close()
+        err.close()
         lines = JsonLines(os.path.join(self.dir, "sink.jsonl"))
         deadline = started + 10
         while time.monotonic() < deadline:
@@ -283,7 +291,7 @@ class Run:
                     return proc
             if proc.poll() is not None:
                 break
-            time.sleep(0.02)
+            time.sleep(0.005)
         raise RuntimeError("the sink server did not start; see " +
                            os.path.join(self.dir, "sink.stderr"))
 
@@ -335,7 +343,7 @@ class Run:
         stderr_tail = Tail(stderr_path, [b"sent online status"])
         stdout_tail = Tail(stdout_path, [b"<presence/>"]) if self.stdout_mode == "file" else None
         quick = args.quick
-        deadline = t0 + (args.timeout if args.timeout else (90 if quick else 300))
+        deadline = t0 + (args.timeout if args.timeout else (75 if quick else 300))
 
         ramp_done_at = None
         last_change = (0.0, -1)
@@ -859,7 +867,7 @@ def main():
     parser.add_argument("--port-base", type=int, default=17600)
     parser.add_argument("--sink-threads", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=0,
-                        help="time bound of one variant in seconds (default 90 quick, 300)")
+                        help="time bound of one variant in seconds (default 75 quick, 300)")
     parser.add_argument("--summary", nargs="+", metavar="DIR",
                         help="print one table over the reports in these folders, run nothing")
     args = parser.parse_args()

@@ -441,7 +441,8 @@ double ms(std::int64_t ns) {
 
 void printTick(std::uint64_t& lastEstablished) {
   const std::int64_t first = counters.tickFirstPresence.exchange(-1);
-  const std::int64_t last = counters.tickLastPresence.exchange(-1);
+  // A presence between the two exchanges counts in the next tick with only its first time.
+  const std::int64_t last = std::max(first, counters.tickLastPresence.exchange(-1));
   const std::uint64_t established = counters.established.load();
   std::printf(
       "{\"type\":\"tick\",\"t_ms\":%.1f,\"established\":%llu,\"new\":%llu,\"open\":%llu,"
