@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+((jobs >= 4)) || jobs=4  # most tests wait on the network, not the processor
 status=0
 run_suite() {
   local dir=$1 ctest_args=$2
