@@ -241,9 +241,20 @@ def raise_file_limit():
     return hard
 
 
-def measured_round_threshold(ramp_end, quick):
-    """The measured round is the first to start at or after this time."""
-    return ramp_end if quick else max(ramp_end, 30.0)
+def pick_measured_round(rounds, ramp_end, quick):
+    """Index of the measured round in `rounds` ([start, end, count] each), or None.
+
+    It is the first round to start once every session was up; a full run waits for one
+    at least 30 s in, so that a quiet minute with keepalives comes before it. A quick run
+    whose ramp outlasted the first round takes that round, partial as it is, rather than
+    wait a minute for the next."""
+    threshold = ramp_end if quick else max(ramp_end, 30.0)
+    for i, r in enumerate(rounds):
+        if r[0] >= threshold - SAMPLE_INTERVAL:
+            return i
+    if quick and rounds:
+        return len(rounds) - 1
+    return None
 
 
 # ---------------------------------------------------------------------------------------
@@ -395,8 +406,8 @@ class Run:
             # full run, the one a minute in, after a quiet window with keepalives).
             measured = None
             if ramp_done_at is not None:
-                threshold = measured_round_threshold(ramp_done_at, quick)
-                measured = next((r for r in rounds_seen if r[0] >= threshold), None)
+                index = pick_measured_round(rounds_seen, ramp_done_at, quick)
+                measured = rounds_seen[index] if index is not None else None
             if measured is not None and t - measured[1] >= ROUND_GAP:
                 if quick:
                     settled = t - measured[1] >= QUICK_QUIET and t >= QUICK_UNTIL
@@ -538,10 +549,10 @@ def analyse(run, base_rss_kb=None):
 
     # Established sessions over time: the sink's count, else the tool's initial presences.
     if run.ticks:
-        timeline = [(tk["t"], tk["established"]) for tk in run.ticks if tk["t"] >= 0]
+        timeline = [(0.0, 0)] + [(tk["t"], tk["established"]) for tk in run.ticks if tk["t"] > 0]
         m["timeline_source"] = "sink server (bound resources)"
     elif s[-1][5] is not None:
-        timeline = [(x[0], x[5]) for x in s]
+        timeline = [(0.0, 0)] + [(x[0], x[5]) for x in s]
         m["timeline_source"] = "traffic log (initial presences written)"
     else:
         timeline = []
@@ -578,10 +589,13 @@ def analyse(run, base_rss_kb=None):
         m["ramp_source"] = "server CPU (no session count)"
 
     # The measured round: the first to start once every session was up.
-    threshold = measured_round_threshold(ramp_end, args.quick)
-    index = next((i for i, r in enumerate(client_rounds) if r[0] >= threshold - SAMPLE_INTERVAL),
-                 None)
+    index = pick_measured_round(client_rounds, ramp_end, args.quick)
     measured = client_rounds[index] if index is not None else None
+    partial = bool(measured) and measured[0] < ramp_end - SAMPLE_INTERVAL
+    if partial:
+        run.notes.append("the measured round started during the ramp: it covers only the "
+                         "sessions registered by then, and its CPU is not told apart from the "
+                         "logins'")
     if sessions is None and measured:
         sessions = measured[2]  # every registered client sends one presence per round
     m["sessions"] = sessions
@@ -653,8 +667,9 @@ def analyse(run, base_rss_kb=None):
         m["round_presences"] = presences
         w0, w1 = start - 0.2, end + 0.3
         raw = interp(s, w1) - interp(s, w0)
-        m["round_cpu_s"] = round(raw, 3)
-        if idle_rate is not None:
+        if not partial:
+            m["round_cpu_s"] = round(raw, 3)
+        if idle_rate is not None and not partial:
             net = raw - idle_rate * (w1 - w0)
             m["round_cpu_net_s"] = round(net, 3)
             if presences:
@@ -733,7 +748,7 @@ def markdown(results, args, plot_name):
     lines = [f"# fleetload benchmark: {args.units} units against "
              f"{'the sink server' if args.server == 'sink' else 'Prosody'}"
              f"{' (quick)' if args.quick else ''}", "",
-             f"{os.cpu_count()} CPUs; sink server threads: {args.sink_threads}; "
+             f"{len(os.sched_getaffinity(0))} CPUs; sink server threads: {args.sink_threads}; "
              f"messages sent by the sink: {args.messages}; PRESENCE_STATUS_DELAY=1, "
              "COMMAND_REPLY_DELAY=1 (every reply delay is 0).", ""]
     lines.append("| measure | " + " | ".join(r["variant"] for r in results) + " |")
@@ -932,7 +947,7 @@ def main():
         png = plot(runs, out_dir, args.units)
         report = {"units": args.units, "server": args.server, "quick": args.quick,
                   "messages": args.messages, "sink_threads": args.sink_threads,
-                  "cpus": os.cpu_count(), "baseline_rss_kb": base_rss,
+                  "cpus": len(os.sched_getaffinity(0)), "baseline_rss_kb": base_rss,
                   "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
                                 "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
                                 "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
