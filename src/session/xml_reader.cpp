@@ -9,23 +9,62 @@
 namespace fleet::session {
 namespace {
 
-// Expat reports a namespaced name as "URI" + separator + "local".
-constexpr char kSeparator = ' ';
+// Expat reports a namespaced name as "URI" SEP "local" SEP "prefix"; the separator is a
+// character that no XML document can hold.
+constexpr char kSeparator = '\x01';
 
-void splitName(const XML_Char* qualified, std::string& ns, std::string& local) {
-  std::string_view name(qualified);
-  auto sep = name.rfind(kSeparator);
-  if (sep == std::string_view::npos) {
-    ns.clear();
-    local.assign(name);
-  } else {
-    ns.assign(name.substr(0, sep));
-    local.assign(name.substr(sep + 1));
+struct Name {
+  std::string_view ns, local, prefix;
+};
+
+Name splitName(std::string_view qualified) {
+  Name n;
+  auto first = qualified.find(kSeparator);
+  if (first == std::string_view::npos) {
+    n.local = qualified;
+    return n;
   }
+  n.ns = qualified.substr(0, first);
+  std::string_view rest = qualified.substr(first + 1);
+  auto second = rest.find(kSeparator);
+  n.local = rest.substr(0, second);
+  if (second != std::string_view::npos) n.prefix = rest.substr(second + 1);
+  return n;
 }
 
 std::string syntaxError(unsigned long line, std::string_view what) {
   return "XML syntax error on line " + std::to_string(line) + ": " + std::string(what);
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+void appendAttrValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 }  // namespace
@@ -47,27 +86,44 @@ struct ReaderCallbacks {
     XML_StopParser(r.parser_->p, XML_FALSE);
   }
 
+  static void namespaceDecl(void* data, const XML_Char* prefix, const XML_Char* uri) {
+    auto& r = self(data);
+    if (r.depth_ != 0 || r.replaying_) return;  // only the stream element's declarations
+    r.replay_ += prefix ? std::string(" xmlns:") + prefix + "='" : std::string(" xmlns='");
+    appendAttrValue(r.replay_, uri ? uri : "");
+    r.replay_ += '\'';
+  }
+
   static void start(void* data, const XML_Char* name, const XML_Char** atts) {
     auto& r = self(data);
     if (!r.parser_->stopReason.empty()) return;
     ++r.depth_;
+    const Name n = splitName(name);
     if (r.depth_ == 1) {
+      if (r.replaying_) return;
+      // The stream element's own name, as written, opens the replayed start tag.
+      std::string decls = std::move(r.replay_);
+      r.replay_ = "<";
+      if (!n.prefix.empty()) r.replay_.append(n.prefix).append(":");
+      r.replay_.append(n.local).append(decls).append(">");
       XmlToken t;
       t.kind = XmlToken::Kind::StreamStart;
-      splitName(name, t.ns, t.name);
+      t.ns = n.ns;
+      t.name = n.local;
       r.push(std::move(t));
+      r.noteEventEnd();
       return;
     }
     stanzas::XmlNode node;
-    splitName(name, node.ns, node.name);
+    node.ns = n.ns;
+    node.name = n.local;
     std::size_t count = 0;
     while (atts[count]) count += 2;
     node.attrs.reserve(count / 2);
     for (std::size_t i = 0; i < count; i += 2) {
-      stanzas::XmlAttr a;
-      splitName(atts[i], a.ns, a.name);
-      a.value = atts[i + 1];
-      node.attrs.push_back(std::move(a));
+      const Name an = splitName(atts[i]);
+      node.attrs.push_back(
+          stanzas::XmlAttr{std::string(an.ns), std::string(an.local), atts[i + 1]});
     }
     r.open_.push_back(std::move(node));
   }
@@ -92,6 +148,7 @@ struct ReaderCallbacks {
       t.element = std::move(done);
       r.push(std::move(t));
       std::vector<stanzas::XmlNode>().swap(r.open_);
+      r.noteEventEnd();
     } else {
       r.open_.back().children.push_back(std::move(done));
     }
@@ -113,8 +170,7 @@ struct ReaderCallbacks {
 
   static void doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto& r = self(data);
-    stop(r, syntaxError(XML_GetCurrentLineNumber(r.parser_->p),
-                        "document type declaration not allowed in a stream"));
+    stop(r, syntaxError(r.errorLine(), "document type declaration not allowed in a stream"));
   }
 };
 
@@ -122,20 +178,24 @@ XmlStreamReader::XmlStreamReader() {
   makeParser();
 }
 
+XmlStreamReader::~XmlStreamReader() = default;
+
 void XmlStreamReader::makeParser() {
   parser_ = std::make_unique<Parser>();
   // The encoding is fixed to UTF-8 whatever the document declares; a declaration of any
   // other encoding is refused by the declaration handler.
   parser_->p = XML_ParserCreateNS("UTF-8", kSeparator);
+  XML_SetReturnNSTriplet(parser_->p, XML_TRUE);
   XML_SetUserData(parser_->p, this);
   XML_SetElementHandler(parser_->p, &ReaderCallbacks::start, &ReaderCallbacks::end);
   XML_SetCharacterDataHandler(parser_->p, &ReaderCallbacks::text);
+  XML_SetStartNamespaceDeclHandler(parser_->p, &ReaderCallbacks::namespaceDecl);
   XML_SetXmlDeclHandler(parser_->p, &ReaderCallbacks::declaration);
   XML_SetStartDoctypeDeclHandler(parser_->p, &ReaderCallbacks::doctype);
   XML_SetParamEntityParsing(parser_->p, XML_PARAM_ENTITY_PARSING_NEVER);
+  parserBase_ = fed_;
+  primed_ = 0;
 }
-
-XmlStreamReader::~XmlStreamReader() = default;
 
 void XmlStreamReader::restart() {
   makeParser();
@@ -147,6 +207,9 @@ void XmlStreamReader::restart() {
   failed_ = false;
   closed_ = false;
   failure_.clear();
+  replay_.clear();
+  eventEnd_ = fed_;
+  pendingText_ = false;
 }
 
 void XmlStreamReader::push(XmlToken token) {
@@ -157,11 +220,48 @@ void XmlStreamReader::fail(std::string text) {
   failed_ = true;
   failure_ = std::move(text);
   failureBetweenItems_ = depth_ <= 1;
+  parser_.reset();
+}
+
+// The stream offset right after the current event (a handler is running).
+void XmlStreamReader::noteEventEnd() {
+  const auto at = XML_GetCurrentByteIndex(parser_->p) + XML_GetCurrentByteCount(parser_->p);
+  eventEnd_ = parserBase_ + static_cast<std::uint64_t>(
+                                std::max<XML_Index>(0, at - static_cast<XML_Index>(primed_)));
+}
+
+// The line of the current event: all line feeds fed so far, less those from the event on.
+unsigned long XmlStreamReader::errorLine() const {
+  int offset = 0, size = 0;
+  const char* context = XML_GetInputContext(parser_->p, &offset, &size);
+  if (context && offset >= 0 && offset <= size)
+    return line_ - static_cast<unsigned long>(std::count(context + offset, context + size, '\n'));
+  return line_;
+}
+
+bool XmlStreamReader::parse(std::string_view bytes) {
+  if (XML_Parse(parser_->p, bytes.data(), static_cast<int>(bytes.size()), XML_FALSE) !=
+      XML_STATUS_ERROR)
+    return true;
+  if (!parser_->stopReason.empty())
+    fail(std::move(parser_->stopReason));
+  else
+    fail(syntaxError(errorLine(), XML_ErrorString(XML_GetErrorCode(parser_->p))));
+  return false;
 }
 
 void XmlStreamReader::feed(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
-  line_ += static_cast<unsigned long>(std::count(bytes.begin(), bytes.end(), '\n'));
+  // A zero byte is never part of an XML document. Refusing it here also keeps the parser
+  // from guessing UTF-16 from the first bytes, which it does only when they arrive together.
+  const auto zero = bytes.find('\0');
+  const std::string_view head = bytes.substr(0, zero);
+  if (!head.empty()) feedText(head);
+  if (zero != std::string_view::npos && !failed_)
+    fail(syntaxError(line_, XML_ErrorString(XML_ERROR_INVALID_TOKEN)));
+}
+
+void XmlStreamReader::feedText(std::string_view bytes) {
   // A UTF-16 byte-order mark would switch the parser to UTF-16: refuse it up front.
   for (std::size_t i = 0; leadBytes_ < 2 && i < bytes.size(); ++i, ++leadBytes_) {
     const auto b = static_cast<unsigned char>(bytes[i]);
@@ -172,15 +272,27 @@ void XmlStreamReader::feed(std::string_view bytes) {
       return;
     }
   }
-  if (XML_Parse(parser_->p, bytes.data(), static_cast<int>(bytes.size()), XML_FALSE) ==
-      XML_STATUS_ERROR) {
-    if (!parser_->stopReason.empty()) {
-      fail(std::move(parser_->stopReason));
-    } else {
-      fail(syntaxError(XML_GetCurrentLineNumber(parser_->p),
-                       XML_ErrorString(XML_GetErrorCode(parser_->p))));
-    }
+  if (!parser_) {
+    makeParser();
+    replaying_ = true;
+    depth_ = 0;
+    const bool ok = parse(replay_);
+    replaying_ = false;
+    if (!ok) return;
+    primed_ = replay_.size();
   }
+  const std::uint64_t chunkStart = fed_;
+  fed_ += bytes.size();
+  line_ += static_cast<unsigned long>(std::count(bytes.begin(), bytes.end(), '\n'));
+  if (!parse(bytes)) return;
+
+  // Free the parser when the stream rests between items with nothing of a later token fed.
+  const std::size_t from =
+      eventEnd_ >= chunkStart ? static_cast<std::size_t>(eventEnd_ - chunkStart) : 0;
+  const bool rest = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                [](char c) { return isSpace(c); });
+  pendingText_ = eventEnd_ >= chunkStart ? !rest : (pendingText_ || !rest);
+  if (depth_ == 1 && open_.empty() && !pendingText_ && !closed_) parser_.reset();
 }
 
 void XmlStreamReader::endOfInput() {

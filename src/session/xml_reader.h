@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,10 +57,14 @@ class XmlStreamReader {
  private:
   struct Parser;
   void makeParser();
+  void feedText(std::string_view bytes);
+  bool parse(std::string_view bytes);
   void fail(std::string text);
   void push(XmlToken token);
+  unsigned long errorLine() const;
+  void noteEventEnd();
 
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Parser> parser_;  // null while released between items
   std::vector<XmlToken> queue_;
   std::size_t head_ = 0;
   std::vector<stanzas::XmlNode> open_;  // the top-level element being built and its open children
@@ -71,6 +76,17 @@ class XmlStreamReader {
   unsigned char firstByte_ = 0;
   std::string failure_;  // the sticky failure's text
   bool failureBetweenItems_ = false;
+
+  // An idle stream holds no parser: between items, with nothing of a later token fed, the
+  // parser is freed, and a new one is primed with `replay_`, a start tag that declares what
+  // the stream element declared, before the next bytes.
+  std::string replay_;
+  std::uint64_t fed_ = 0;         // bytes of the stream fed so far
+  std::uint64_t parserBase_ = 0;  // stream offset of the current parser's first real byte
+  std::size_t primed_ = 0;        // bytes of `replay_` the current parser began with
+  std::uint64_t eventEnd_ = 0;    // stream offset just after the last item or stream start
+  bool pendingText_ = false;      // something other than white space follows eventEnd_
+  bool replaying_ = false;
 
   friend struct ReaderCallbacks;
 };

@@ -153,6 +153,53 @@ TEST(XmlStreamReader, RestartBeginsANewDocumentAndKeepsCountingLines) {
             "failure between items: XML syntax error on line 3: unexpected EOF");
 }
 
+TEST(XmlStreamReader, ARestingStreamKeepsItsNamespacesAndLineCount) {
+  // Each piece ends between items, where the reader rests; the next piece must still see the
+  // stream's prefixes and default namespace, and errors must tell the right line.
+  const std::vector<std::string> pieces = {
+      "<?xml version='1.0'?>\n<s:stream xmlns='jabber:client' xmlns:s='http://etherx.jabber.org/"
+      "streams' xmlns:x='urn:x&amp;y'>\n",
+      "<presence/>\r\n",
+      "<s:features><x:a/></s:features>\n\n",
+      "<message><body>x</message>",
+  };
+  XmlStreamReader reader;
+  std::vector<std::string> got;
+  for (const auto& p : pieces) {
+    reader.feed(p);
+    while (reader.hasToken()) {
+      XmlToken t = reader.take();
+      got.push_back(describe(t));
+      if (t.kind == XmlToken::Kind::Failure) break;
+    }
+  }
+  const std::vector<std::string> expected = {
+      "start {http://etherx.jabber.org/streams}stream",
+      "element <{jabber:client}presence></>",
+      "element <{http://etherx.jabber.org/streams}features><{urn:x&y}a></></>",
+      "failure inside: XML syntax error on line 6: mismatched tag",
+  };
+  EXPECT_EQ(got, expected);
+
+  XmlStreamReader ending;
+  ending.feed(pieces[0]);
+  ending.feed("<presence/>");
+  ending.feed("</s:stream>");
+  EXPECT_EQ(describe(ending.take()), "start {http://etherx.jabber.org/streams}stream");
+  EXPECT_EQ(describe(ending.take()), "element <{jabber:client}presence></>");
+  EXPECT_EQ(describe(ending.take()), "end");
+}
+
+TEST(XmlStreamReader, ZeroBytesAreRefusedWhateverTheChunking) {
+  // Together, " \0" would make the parser guess UTF-16; alone, it is an invalid token.
+  for (std::size_t step : {0, 1}) {
+    auto got = tokens(std::string(" \0\0e", 4), step);
+    ASSERT_EQ(got.size(), 1u) << step;
+    EXPECT_EQ(got[0],
+              "failure between items: XML syntax error on line 1: not well-formed (invalid token)");
+  }
+}
+
 stanzas::XmlNode node(std::string ns, std::string name) {
   stanzas::XmlNode n;
   n.ns = std::move(ns);
