@@ -37,7 +37,7 @@ SESSION_ERROR_RE = re.compile(
 # writes next.
 CONNECT_FAILURE = b"Failed to connect to server. Exiting... XMPP connection failed: "
 CONNECT_FAILURE_RE = re.compile(re.escape(CONNECT_FAILURE) +
-                                rb"(.*?)(?=Failed to connect to server\. |SEND:\n|RECV:\n|\n|$)",
+                                rb"(.*?)(?=Failed to connect to server\. |NextStart |SEND:\n|RECV:\n|\n|$)",
                                 re.S)
 
 # How the tool writes its presence and its acknowledgement on the wire.
@@ -45,7 +45,8 @@ CHAT_PRESENCE_RE = re.compile(rb'<presence type="chat" from="([^"]+)">')
 ACK_BODIES = (b"{&#34;status&#34;: &#34;OK&#34;}", b"{&quot;status&quot;: &quot;OK&quot;}",
               b'{"status": "OK"}')
 BLOCK_MARK_RE = re.compile(rb"SEND:\n|RECV:\n|\n\n")
-AUTH_PLAIN = b"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
+AUTH_PLAIN_RE = re.compile(rb"<auth xmlns=[\"']urn:ietf:params:xml:ns:xmpp-sasl[\"'] "
+                           rb"mechanism=[\"']PLAIN[\"']>")
 
 
 class Abort(Exception):

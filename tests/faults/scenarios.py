@@ -285,8 +285,17 @@ def stall(ctx, res):
                   "a connect task failed only %.1f s after the server fell silent" %
                   (max(times) - last))
     res.note("failure: " + most_common([t for _, t in found]))
-    others = fl.session_errors(tool.stdout.snapshot())
-    res.check(not others, "unexpected session error lines: %s" % [t for _, t in others[:3]])
+    # A failed establishment's drain task may add one report: its read fails when the
+    # closing sequence closes the connection under it.
+    drains = [t for _, t in fl.session_errors(tool.stdout.snapshot())]
+    res.set("drain_reports", len(drains))
+    odd = [t for t in drains
+           if not (t.startswith("NextStart ") and t.endswith("use of closed network connection"))]
+    res.check(not odd, "unexpected session error lines: %s" % odd[:3])
+    ends = [m.group(1) for m in (fl.ENDPOINT_RE.search(t) for t in drains) if m]
+    res.check(len(drains) <= n and len(set(ends)) == len(ends),
+              "%d drain reports on %d distinct connections for %d connect tasks" %
+              (len(drains), len(set(ends)), n))
     res.check(alive, "the tool exited (status %s)" % tool.proc.returncode)
 
 
@@ -379,7 +388,7 @@ def scan_secrets(ctx, res):
                 res.check(False, "%s/%s is missing" % (name, log))
                 continue
             scanned += len(data)
-            auth += data.count(fl.AUTH_PLAIN)
+            auth += len(fl.AUTH_PLAIN_RE.findall(data))
             pw = data.count(needles[0])
             b64 = sum(data.count(x) for x in needles[1:])
             found_pw += pw
