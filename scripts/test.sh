@@ -18,10 +18,11 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 $ctest_args) || status=1
 }
 
-# The normal build also runs the benchmark's smoke size; the sanitizer builds leave it out.
+# The normal build runs everything; the AddressSanitizer build all but the benchmark smoke
+# size, the ThreadSanitizer build all but that and the fault runs.
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=address,undefined \
   -DFLEET_TEST_PORT_BASE=16200
-run_suite build-tsan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
+run_suite build-tsan "-LE bench|faults" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
   -DFLEET_TEST_PORT_BASE=16400
 exit $status
