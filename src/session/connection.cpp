@@ -292,63 +292,65 @@ asio::awaitable<Error> Connection::writeUnlogged(std::string_view bytes) {
   co_return co_await writeLocked(bytes);
 }
 
+bool Connection::readOnce(XmlStreamReader& reader) {
+  if (closed_) {
+    reader.connectionFailed(closedText("read"));
+    return true;
+  }
+  wanted_ = asio::socket_base::wait_read;
+  char* buffer = readBuffer();
+  std::size_t got = 0;
+  if (ssl_) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(kReadSize));
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+    } else {
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        reader.endOfInput();
+        return true;
+      }
+      if (err == SSL_ERROR_WANT_WRITE) {
+        wanted_ = asio::socket_base::wait_write;
+        return false;
+      }
+      if (err == SSL_ERROR_WANT_READ) return false;
+      reader.connectionFailed(label("read") + ": " + tls::errorText(ssl_, err));
+      return true;
+    }
+  } else {
+    asio::error_code ec;
+    got = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
+    if (ec == asio::error::eof) {
+      reader.endOfInput();
+      return true;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      reader.connectionFailed(label("read") + ": " + ec.message());
+      return true;
+    }
+  }
+  const std::string_view data(buffer, got);
+  if (log_) {
+    log_->write(kRecvHead);
+    Error copy = log_->write(data);
+    log_->write(kBlockEnd);
+    if (copy) {
+      reader.connectionFailed(copy.text());
+      return true;
+    }
+  }
+  reader.feed(data);
+  return true;
+}
+
 asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
                                            std::chrono::milliseconds idleLimit) {
-  for (;;) {
-    if (closed_) {
-      reader.connectionFailed(closedText("read"));
-      co_return;
-    }
-    asio::socket_base::wait_type waitFor_ = asio::socket_base::wait_read;
-    char* buffer = readBuffer();
-    std::size_t got = 0;
-    bool eof = false;
-    if (ssl_) {
-      ERR_clear_error();
-      const int n = SSL_read(ssl_, buffer, static_cast<int>(kReadSize));
-      if (n > 0) {
-        got = static_cast<std::size_t>(n);
-      } else {
-        const int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          eof = true;
-        } else if (err == SSL_ERROR_WANT_WRITE) {
-          waitFor_ = asio::socket_base::wait_write;
-        } else if (err != SSL_ERROR_WANT_READ) {
-          reader.connectionFailed(label("read") + ": " + tls::errorText(ssl_, err));
-          co_return;
-        }
-      }
-    } else {
-      asio::error_code ec;
-      got = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
-      if (ec == asio::error::eof) {
-        eof = true;
-      } else if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        reader.connectionFailed(label("read") + ": " + ec.message());
-        co_return;
-      }
-    }
-    if (got > 0) {
-      std::string_view data(buffer, got);
-      if (log_) {
-        log_->write(kRecvHead);
-        Error copy = log_->write(data);
-        log_->write(kBlockEnd);
-        if (copy) {
-          reader.connectionFailed(copy.text());
-          co_return;
-        }
-      }
-      reader.feed(data);
-      co_return;
-    }
-    if (eof) {
-      reader.endOfInput();
-      co_return;
-    }
-    auto ec = co_await waitFor(waitFor_, idleLimit);
-    if (closed_) continue;
+  while (!readOnce(reader)) {
+    auto ec = co_await waitFor(wanted_, idleLimit);
+    if (closed_) continue;  // the next read reports it
     if (ec == asio::error::timed_out) {
       reader.connectionFailed(negotiationTimeoutText(idleLimit));
       co_return;

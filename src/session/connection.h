@@ -52,11 +52,19 @@ class Connection {
   // One whole write straight to the connection, bypassing the traffic log.
   asio::awaitable<Error> writeUnlogged(std::string_view bytes);
 
-  // Reads from the connection into `reader` until at least one byte was read or the read
-  // failed (the failure is queued in the reader). Each read of 1 to kReadSize bytes is one
-  // RECV block. No buffer is held while waiting. With a non-zero `idleLimit` a wait that
+  // One read from the connection into `reader`, without waiting: true when it read bytes
+  // (one RECV block of 1 to kReadSize bytes), or the input ended or failed (queued in the
+  // reader); false when there is nothing yet: wait for `wanted()` on `socket()` and retry.
+  // The read buffer is held only during the call.
+  bool readOnce(XmlStreamReader& reader);
+  asio::socket_base::wait_type wanted() const { return wanted_; }
+
+  // readOnce until it reads, waiting in between. With a non-zero `idleLimit` a wait that
   // sees no data for that long fails with a negotiation time-out.
   asio::awaitable<void> readInto(XmlStreamReader& reader, std::chrono::milliseconds idleLimit);
+
+  using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+  Socket& socket() { return socket_; }
 
   // Close-notify (TLS), then the TCP close. Closing a closed connection only fails.
   Error close();
@@ -72,7 +80,8 @@ class Connection {
   void freeTls();
 
   Strand strand_;
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
+  asio::socket_base::wait_type wanted_ = asio::socket_base::wait_read;
   out::Sink* log_;
   ssl_st* ssl_ = nullptr;
   FifoLock writeLock_;

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kStreamEnd = "</stream:stream>";
 
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
 }  // namespace
 
 void SessionImpl::report(const Error& err) {
@@ -24,14 +28,16 @@ void SessionImpl::report(const Error& err) {
 
 void SessionImpl::giveStopSignal() {
   stopped_ = true;
-  if (keepaliveTimer_) keepaliveTimer_->cancel();
+  keepaliveTimer_.cancel();
 }
 
 void SessionImpl::startRuntime() {
   auto self = shared_from_this();
   stopped_ = false;
-  asio::co_spawn(strand_, keepaliveTask(self), asio::detached);
-  asio::co_spawn(strand_, receiveTask(self), asio::detached);
+  nextTick_ = Clock::now() + settings_.KeepaliveInterval;
+  inbound_ = 0;
+  armKeepalive(self);
+  resumeReceive(std::move(self));
 }
 
 asio::awaitable<Error> SessionImpl::closingSequence() {
@@ -40,85 +46,146 @@ asio::awaitable<Error> SessionImpl::closingSequence() {
   co_return conn_->close();
 }
 
-asio::awaitable<void> SessionImpl::onStreamError(const stanzas::XmlNode& error) {
-  setState(ConnectionState::StreamError);
-  // The condition: the last child other than the descriptive text.
-  std::string condition;
-  for (const auto& c : error.children)
-    if (!(c.name == "text" && c.ns == stanzas::kStreamErrorNs)) condition = c.name;
-  report(Error("stream error: " + condition));
-  // Only this task passes the server's closing tag on, so this wait always runs its course.
-  co_await closingSequence();
+// The receive task. It reads and hands on what has arrived, then parks on the socket's
+// readiness with no frame of its own; the few steps that must wait (answering an
+// acknowledgement request, ending the stream after a stream error, the close hand-over of
+// the server's stream end) run as a coroutine that resumes the reading afterwards.
+void SessionImpl::receiveSome(std::shared_ptr<SessionImpl> self) {
+  for (;;) {
+    if (!reader_->hasToken()) {
+      if (!conn_->readOnce(*reader_)) return parkReceive(std::move(self));
+      continue;
+    }
+    const Next next = takeItem(self);
+    if (next == Next::Read) continue;
+    if (next == Next::End) return giveStopSignal();
+    asio::co_spawn(strand_, receiveStep(std::move(self), next), asio::detached);
+    return;
+  }
 }
 
-asio::awaitable<void> SessionImpl::receiveTask(std::shared_ptr<SessionImpl> self) {
-  std::uint64_t inbound = 0;
-  for (;;) {
-    auto item = co_await readItem();
-    if (!item) {
-      report(item.error());
-      setState(ConnectionState::Disconnected);
+// Reading goes on from a handler of its own, never nested in the coroutine that asks for it.
+void SessionImpl::resumeReceive(std::shared_ptr<SessionImpl> self) {
+  asio::post(strand_, [self = std::move(self)]() mutable {
+    auto* session = self.get();
+    session->receiveSome(std::move(self));
+  });
+}
+
+void SessionImpl::parkReceive(std::shared_ptr<SessionImpl> self) {
+  // A failed or cancelled wait needs no handling of its own: the next read reports it.
+  conn_->socket().async_wait(conn_->wanted(), [self = std::move(self)](asio::error_code) mutable {
+    auto* session = self.get();
+    session->receiveSome(std::move(self));
+  });
+}
+
+asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self, Next next) {
+  if (next == Next::Answer) {
+    const bool answered = co_await answerAck(inbound_);
+    if (!answered) {
       giveStopSignal();
       co_return;
     }
-    switch (item->kind) {
-      case ItemKind::StreamEnd: {
-        // The server ended its stream: wait for a closing sequence to take the report.
-        // The wait is bounded by the close wait: when no closing sequence comes for it in
-        // that time (the keepalive still succeeds, or it has already ended), the client
-        // ends its side of the stream itself and closes the connection.
-        const bool taken = co_await closeHandOver_.give(strand_, settings_.ConnectTimeout);
-        if (!taken) {
-          co_await conn_->write(kStreamEnd);
-          conn_->close();
-        }
-        giveStopSignal();
-        co_return;
-      }
-      case ItemKind::StreamManagement:
-        if (item->name() == "r") {
-          Error err = co_await writeOnStrand(self, stanzas::serialize(stanzas::SmAnswer{inbound}));
-          if (err) {
-            report(err);
-            giveStopSignal();
-            co_return;
-          }
-          break;
-        }
-        ++inbound;
-        break;
-      case ItemKind::StreamError:
-        co_await onStreamError(std::get<stanzas::XmlNode>(item->value));
-        break;
-      default:
-        ++inbound;
-        break;
-    }
-    asio::co_spawn(strand_, router_.dispatch(self, std::move(item->value)), asio::detached);
+  } else if (next == Next::StreamError) {
+    // Only this task passes the server's closing tag on, so this wait runs its course.
+    co_await closingSequence();
+  } else if (next == Next::StreamEnd) {
+    co_await serverEnded();
+    giveStopSignal();
+    co_return;
   }
+  resumeReceive(std::move(self));
 }
 
-asio::awaitable<void> SessionImpl::keepaliveTask(std::shared_ptr<SessionImpl> /*self*/) {
-  const auto interval = settings_.KeepaliveInterval;
-  asio::steady_timer timer(strand_);
-  keepaliveTimer_ = &timer;
-  auto next = Clock::now() + interval;
-  while (!stopped_) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (stopped_) break;
-    if (Clock::now() < next) continue;  // woken early: not a tick
-    if (Error err = co_await conn_->writeUnlogged("\n"); err) {
-      keepaliveTimer_ = nullptr;
-      co_await closingSequence();
-      co_return;
-    }
-    // A fixed-rate schedule: ticks missed while a write was held up are dropped.
-    const auto now = Clock::now();
-    do next += interval;
-    while (next <= now);
+SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
+  XmlToken token = reader_->take();
+  if (token.kind == XmlToken::Kind::StreamStart) return Next::Read;  // only a stream's first
+  Result<Item> item = Item{};
+  if (token.kind == XmlToken::Kind::Element)
+    item = classifyElement(std::move(token.element));
+  else if (token.kind == XmlToken::Kind::Failure)
+    item = Error(token.betweenItems ? "NextStart " + token.error : token.error);
+  if (!item) {
+    report(item.error());
+    setState(ConnectionState::Disconnected);
+    return Next::End;
   }
-  keepaliveTimer_ = nullptr;
+  Next next = Next::Read;
+  switch (item->kind) {
+    case ItemKind::StreamEnd:
+      return Next::StreamEnd;
+    case ItemKind::StreamError: {
+      setState(ConnectionState::StreamError);
+      // The condition: the last child other than the descriptive text.
+      std::string condition;
+      for (const auto& c : std::get<stanzas::XmlNode>(item->value).children)
+        if (!(c.name == "text" && c.ns == stanzas::kStreamErrorNs)) condition = c.name;
+      report(Error("stream error: " + condition));
+      next = Next::StreamError;
+      break;
+    }
+    case ItemKind::StreamManagement:
+      if (item->name() == "r") {
+        next = Next::Answer;  // an acknowledgement request is not counted
+        break;
+      }
+      ++inbound_;
+      break;
+    default:
+      ++inbound_;
+      break;
+  }
+  // The item goes to the router at once; what this task still has to do for it (answer an
+  // acknowledgement request, end the stream after a stream error) follows.
+  asio::co_spawn(strand_, router_.dispatch(self, std::move(item->value)), asio::detached);
+  return next;
+}
+
+asio::awaitable<bool> SessionImpl::answerAck(std::uint64_t h) {
+  Error err = co_await conn_->write(stanzas::serialize(stanzas::SmAnswer{h}));
+  if (err) report(err);
+  co_return !err;
+}
+
+asio::awaitable<void> SessionImpl::serverEnded() {
+  // The server ended its stream: wait for a closing sequence to take the report. The wait
+  // is bounded by the close wait: when no closing sequence comes for it in that time (the
+  // keepalive still succeeds, or it has already ended), the client ends its side of the
+  // stream itself and closes the connection.
+  const bool taken = co_await closeHandOver_.give(strand_, settings_.ConnectTimeout);
+  if (!taken) {
+    co_await conn_->write(kStreamEnd);
+    conn_->close();
+  }
+  co_return;
+}
+
+// The keepalive task: the first tick one interval after the start, then a fixed rate.
+// Between ticks it is only a timer wait; a tick runs keepaliveTick.
+void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
+  if (stopped_) return;
+  keepaliveTimer_.expires_at(nextTick_);
+  keepaliveTimer_.async_wait([self = std::move(self)](asio::error_code) mutable {
+    if (self->stopped_) return;
+    auto* session = self.get();
+    if (Clock::now() < session->nextTick_) return session->armKeepalive(std::move(self));
+    asio::co_spawn(session->strand_, session->keepaliveTick(std::move(self)), asio::detached);
+  });
+}
+
+asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self) {
+  if (Error err = co_await conn_->writeUnlogged("\n"); err) {
+    // The keepalive ends here, without a report.
+    co_await closingSequence();
+    co_return;
+  }
+  // Ticks missed while the write waited its turn are dropped.
+  const auto now = Clock::now();
+  do nextTick_ += settings_.KeepaliveInterval;
+  while (nextTick_ <= now);
+  armKeepalive(std::move(self));
+  co_return;
 }
 
 asio::awaitable<void> SessionImpl::drainTask(std::shared_ptr<SessionImpl> /*self*/) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "session/memory.h"
 #include "session/session_impl.h"
 #include "stanzas/codec.h"
 
@@ -75,7 +76,8 @@ SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings&
     : settings_(settings),
       router_(router),
       onError_(std::move(onError)),
-      strand_(asio::make_strand(executor)) {}
+      strand_(asio::make_strand(executor)),
+      keepaliveTimer_(strand_) {}
 
 SessionImpl::~SessionImpl() = default;
 
@@ -263,6 +265,7 @@ asio::awaitable<Error> SessionImpl::failRestart(Error err) {
 
 asio::awaitable<Error> SessionImpl::establish() {
   auto self = shared_from_this();
+  const memory::EstablishmentScope burst;
   conn_ = std::make_unique<Connection>(strand_, settings_.TrafficLog);
   reader_ = std::make_unique<XmlStreamReader>();
   negotiating_ = true;

@@ -67,14 +67,22 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<Error> failRestart(Error err);
   std::string nextId();
 
-  // Runtime (runtime.cpp).
+  // Runtime (runtime.cpp). While a session is idle it holds no coroutine: its receive task
+  // is parked on the socket's readiness and its keepalive on the timer.
+  enum class Next { Read, Answer, StreamError, StreamEnd, End };
   void startRuntime();
-  asio::awaitable<void> receiveTask(std::shared_ptr<SessionImpl> self);
-  asio::awaitable<void> keepaliveTask(std::shared_ptr<SessionImpl> self);
+  void receiveSome(std::shared_ptr<SessionImpl> self);
+  void parkReceive(std::shared_ptr<SessionImpl> self);
+  void resumeReceive(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> receiveStep(std::shared_ptr<SessionImpl> self, Next next);
+  Next takeItem(std::shared_ptr<SessionImpl>& self);
+  asio::awaitable<bool> answerAck(std::uint64_t h);
+  asio::awaitable<void> serverEnded();
+  void armKeepalive(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();
   asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);
-  asio::awaitable<void> onStreamError(const stanzas::XmlNode& error);
   void giveStopSignal();
   void setState(ConnectionState state);
   void report(const Error& err);
@@ -95,10 +103,16 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   ConnectionState state_ = ConnectionState::Disconnected;
   std::string boundJid_;
 
-  // The stop signal of the runtime: given once by the receive task; the keepalive task
-  // waits on its timer, which giving the signal cancels.
+  // The keepalive: a fixed-rate timer whose tick writes one line feed. The stop signal,
+  // given once by the receive task, cancels it for good.
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  Timer keepaliveTimer_;
+  Clock::time_point nextTick_{};
   bool stopped_ = false;
-  asio::steady_timer* keepaliveTimer_ = nullptr;
+  // Inbound items other than acknowledgement requests, stream errors and the stream end,
+  // counted by the receive task alone.
+  std::uint64_t inbound_ = 0;
 };
 
 }  // namespace fleet::session

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -141,47 +142,60 @@ TEST(SessionBench, DISABLED_ServeForBenchmark) {
   for (;;) pause();
 }
 
+// The clients' own records are made up front, so that the measurement holds only what
+// the sessions take.
 struct Fleet {
   std::vector<std::unique_ptr<SessionSettings>> settings;
   std::vector<std::shared_ptr<ClientSession>> sessions;
-};
 
-// Establishes `count` sessions at once; returns how many failed.
-int establish(Fleet& fleet, int count, const std::string& address, out::Sink& sink,
-              const stanzas::StanzaRouter& router) {
-  std::vector<std::future<Error>> pending;
-  for (int i = 0; i < count; ++i) {
-    auto s = std::make_unique<SessionSettings>();
-    s->Address = address;
-    s->Domain = "localhost";
-    s->Jid = "unit" + std::to_string(fleet.settings.size()) + "@localhost";
-    s->Password = "secret";
-    s->Mechanisms = {"PLAIN"};
-    s->AllowPlaintext = true;
-    s->TrafficLog = &sink;
-    s->ConnectTimeout = 15s;
-    auto made = CreateSession(runtime::io().get_executor(), *s, router, nullptr);
-    if (!made) return count;
-    fleet.settings.push_back(std::move(s));
-    fleet.sessions.push_back(made.value());
-    pending.push_back(
-        asio::co_spawn(runtime::io(), ConnectSession(made.value()), asio::use_future));
-  }
-  int failed = 0;
-  for (auto& f : pending) {
-    Error err = f.get();
-    if (err) {
-      if (failed == 0) std::fprintf(stderr, "establishment failed: %s\n", err.text().c_str());
-      ++failed;
+  std::string prefix = "unit";
+
+  void prepare(int count, const std::string& address, out::Sink& sink) {
+    for (int i = 0; i < count; ++i) {
+      auto s = std::make_unique<SessionSettings>();
+      s->Address = address;
+      s->Domain = "localhost";
+      s->Jid = prefix + std::to_string(settings.size() + 1) + "@localhost";
+      s->Password = "secret";
+      s->Mechanisms = {"PLAIN"};
+      s->AllowPlaintext = true;
+      s->TrafficLog = &sink;
+      s->ConnectTimeout = 15s;
+      settings.push_back(std::move(s));
     }
+    sessions.reserve(settings.size());
   }
-  return failed;
-}
+
+  // Establishes the next `count` prepared sessions at once; returns how many failed.
+  int establish(int count, const stanzas::StanzaRouter& router) {
+    std::vector<std::future<Error>> pending;
+    pending.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto made =
+          CreateSession(runtime::io().get_executor(), *settings[sessions.size()], router, nullptr);
+      if (!made) return count;
+      sessions.push_back(made.value());
+      pending.push_back(
+          asio::co_spawn(runtime::io(), ConnectSession(made.value()), asio::use_future));
+    }
+    int failed = 0;
+    for (auto& f : pending) {
+      Error err = f.get();
+      if (err) {
+        if (failed == 0) std::fprintf(stderr, "establishment failed: %s\n", err.text().c_str());
+        ++failed;
+      }
+    }
+    return failed;
+  }
+};
 
 TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
   const char* countText = std::getenv("FLEET_BENCH_SESSIONS");
   const int count = countText ? std::atoi(countText) : 1000;
-  const bool counted = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
+  // Counting OpenSSL's allocations costs a header each: only on request.
+  const bool counted = std::getenv("FLEET_BENCH_COUNT_OPENSSL") &&
+                       CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
   runtime::raiseFileLimit();
   const auto& pki = fleet::test::trustTestAuthorities();
   const auto dir =
@@ -190,31 +204,42 @@ TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
   std::ofstream(dir / "cert.pem") << pki.certPem;
   std::ofstream(dir / "key.pem") << pki.keyPem;
 
-  // The server runs in a child process so that its memory and CPU are not counted.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string dirEnv = "FLEET_BENCH_DIR=" + dir.string();
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back(dirEnv);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string a1 = "--gtest_also_run_disabled_tests";
-  std::string a2 = "--gtest_filter=SessionBench.DISABLED_ServeForBenchmark";
-  std::vector<char*> argv{const_cast<char*>(self.c_str()), a1.data(), a2.data(), nullptr};
+  // The server runs in a child process so that its memory and CPU are not counted, unless
+  // FLEET_BENCH_SERVER names one (host:port; accounts PREFIX1.., password "secret", on the
+  // domain localhost, with FLEET_BENCH_PREFIX, default "bench").
   pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(dir / "port"));
-  const std::string address = "127.0.0.1:" + slurp((dir / "port").string());
+  std::string address;
+  if (const char* server = std::getenv("FLEET_BENCH_SERVER")) {
+    address = server;
+  } else {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string dirEnv = "FLEET_BENCH_DIR=" + dir.string();
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.push_back(dirEnv);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string a1 = "--gtest_also_run_disabled_tests";
+    std::string a2 = "--gtest_filter=SessionBench.DISABLED_ServeForBenchmark";
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), a1.data(), a2.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(dir / "port"));
+    address = "127.0.0.1:" + slurp((dir / "port").string());
+  }
 
   runtime::start();
   DiscardSink sink;
   stanzas::StanzaRouter router;
   Fleet fleet;
+  if (std::getenv("FLEET_BENCH_SERVER"))
+    fleet.prefix = std::getenv("FLEET_BENCH_PREFIX") ? std::getenv("FLEET_BENCH_PREFIX") : "bench";
+  constexpr int kWarmUp = 64;
+  fleet.prepare(kWarmUp + count, address, sink);
   // Warm-up: one-time allocations (TLS context, per-thread buffers, library state).
-  ASSERT_EQ(establish(fleet, 64, address, sink, router), 0);
+  ASSERT_EQ(fleet.establish(kWarmUp, router), 0);
   std::this_thread::sleep_for(500ms);
   malloc_trim(0);
   const long before = residentBytes();
@@ -222,7 +247,11 @@ TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
   const long sslBefore = opensslBytes.load();
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(establish(fleet, count, address, sink, router), 0);
+  // FLEET_BENCH_BATCH: establish in batches of that many at a time (default: all at once).
+  const char* batchText = std::getenv("FLEET_BENCH_BATCH");
+  const int batch = batchText ? std::max(1, std::atoi(batchText)) : count;
+  for (int done = 0; done < count; done += batch)
+    EXPECT_EQ(fleet.establish(std::min(batch, count - done), router), 0);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuSeconds() - cpuBefore;
@@ -237,18 +266,22 @@ TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
       "resident per idle TLS session: %.1f KB (%.1f KB after malloc_trim)\n",
       count, seconds, 1000.0 * cpu / count, static_cast<double>(after - before) / 1024.0 / count,
       static_cast<double>(trimmed - before) / 1024.0 / count);
-  std::printf("heap in use per session: %.1f KB, of it OpenSSL %s%.1f KB\n",
-              static_cast<double>(heapAfter - heapBefore) / 1024.0 / count,
-              counted ? "" : "(not counted) ",
-              static_cast<double>(sslAfter - sslBefore) / 1024.0 / count);
+  std::printf("heap in use per session: %.1f KB",
+              static_cast<double>(heapAfter - heapBefore) / 1024.0 / count);
+  if (counted)
+    std::printf(", of it OpenSSL %.1f KB (counting headers add to both)",
+                static_cast<double>(sslAfter - sslBefore) / 1024.0 / count);
+  std::printf("\n");
   if (std::getenv("FLEET_BENCH_KEEP_SERVER")) {
     // For heap profilers: exit with the sessions still open; the server is left running.
     std::printf("server left running: pid %d\n", static_cast<int>(child));
     std::fflush(stdout);
     std::_Exit(0);
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
 }
 
