@@ -369,6 +369,58 @@ TEST_F(SessionTest, FirstStreamFailuresWaitTheWholeCloseWait) {
   EXPECT_TRUE(reported().empty());
 }
 
+TEST_F(SessionTest, ASilentServerEndsTheNegotiationAfterEightCloseWaits) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeConnection&)> script;
+    std::string error;
+  } cases[] = {
+      {"no features",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader);
+         c.waitForClose(5s);
+       },
+       ": stream open decode features: negotiation timed out: no data from the server for 1.6 s"},
+      {"no TLS handshake",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + features(kStartTlsFeature));
+         c.readUntil("/>");
+         c.send(kProceed);
+         c.waitForClose(5s);
+       },
+       "negotiation timed out: no data from the server for 1.6 s"},
+  };
+  settings.ConnectTimeout = 200ms;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server(tc.script);
+    settings.Address = server.address();
+    auto session = create();
+    const auto start = Clock::now();
+    Error err = connect(session);
+    EXPECT_EQ(err.text(), tc.error);
+    // The wait for data, then the closing sequence's wait for the server's stream end.
+    EXPECT_GE(since(start), 1600ms);
+    EXPECT_LT(since(start), 4000ms);
+    EXPECT_TRUE(server.waitScripts(1));
+  }
+}
+
+TEST_F(SessionTest, BindAnswerWithoutJidStillEstablishes) {
+  Plan plan;
+  plan.bindAnswer =
+      "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>";
+  FakeServer server([&](FakeConnection& c) { EXPECT_TRUE(serve(c, plan)); });
+  settings.Address = server.address();
+  auto session = create();
+  EXPECT_FALSE(connect(session));
+  EXPECT_EQ(session->state(), ConnectionState::SessionEstablished);
+  EXPECT_EQ(session->boundJid(), "");
+  EXPECT_TRUE(server.waitScripts(1));
+}
+
 TEST_F(SessionTest, FailedRestartClosesTwiceAndTheDrainReportsTheClosedRead) {
   FakeServer server([](FakeConnection& c) {
     Plan p;
