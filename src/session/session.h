@@ -86,7 +86,10 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
                                                      ErrorCallback onError);
 
 // Establishes the session: TCP, stream header, STARTTLS, SASL PLAIN, restart, bind,
-// legacy session, initial presence; then starts the keepalive and receive tasks.
+// legacy session, initial presence; then starts the keepalive and receive tasks. Every
+// address is dialled as TCP (there is no WebSocket transport). While negotiating, a server
+// that sends nothing for 8 x ConnectTimeout fails the step ("negotiation timed out: ...").
+// After a failed step the stream is ended and the call returns once that is done.
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session);
 
 }  // namespace fleet::session
