@@ -146,6 +146,10 @@ STREAM = {
     "encoding_latin1": stream(b"<?xml version='1.0' encoding='ISO-8859-1'?>" + HEADER_NO_DECL[:-1] +
                               b"><message><body>\xe9</body></message>"),
     "encoding_utf16": stream(b"\xff\xfe<\x00?\x00x\x00m\x00l\x00"),
+    # Read together, a letter and a NUL would make expat guess UTF-16LE.
+    "utf16_detection_read_split": bytes([0, 0, 108, 0, 0]) + b"l\x00",
+    # The first read holds a single byte, the second starts with a NUL.
+    "lone_first_byte": bytes([0, 0, 0, 0, 0]) + b"\x01\x00<a/>",
     "encoding_lowercase": stream(b"<?xml version='1.0' encoding='utf-8'?>" + HEADER_NO_DECL),
     "doctype": stream(b"<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>"
                       b"<!ENTITY lol2 '&lol;&lol;&lol;'>]>" + HEADER_NO_DECL + b"&lol2;"),

@@ -19,6 +19,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 work=${FUZZ_WORK_DIR:-$(mktemp -d /tmp/fleet-fuzz.XXXXXX)}
 jobs=${FUZZ_JOBS:-1}
 targets=${FUZZ_TARGETS:-stream_fuzzer credentials_fuzzer}
+mkdir -p "$work"
 
 max_len() {
   case $1 in
