@@ -150,9 +150,16 @@ void appendTextChild(std::string& out, std::string_view name, std::string_view t
 // the XML one get a prefix declared on the element itself ("a" and the index of the first
 // attribute in that namespace), so the written element is well-formed on its own.
 void appendNodeIn(std::string& out, const XmlNode& node, std::string_view parentNs) {
+  // The XML namespace is bound to the prefix "xml" and may never be declared: such an
+  // element keeps the prefix and leaves the default namespace as it was.
+  const bool xmlPrefixed = node.ns == kXmlNs;
+  const std::string_view childDefault = xmlPrefixed ? parentNs : std::string_view(node.ns);
   out += '<';
+  if (xmlPrefixed) out += "xml:";
   out += node.name;
-  if (!node.ns.empty()) {
+  if (xmlPrefixed) {
+    // no declaration
+  } else if (!node.ns.empty()) {
     out += " xmlns=\"";
     appendEscaped(out, node.ns);
     out += '"';
@@ -194,9 +201,10 @@ void appendNodeIn(std::string& out, const XmlNode& node, std::string_view parent
     out += '"';
   }
   out += '>';
-  for (const auto& c : node.children) appendNodeIn(out, c, node.ns);
+  for (const auto& c : node.children) appendNodeIn(out, c, childDefault);
   appendEscaped(out, node.text);
   out += "</";
+  if (xmlPrefixed) out += "xml:";
   out += node.name;
   out += '>';
 }

@@ -167,6 +167,23 @@ TEST(Serialize, NodeIsWrittenWholeAndReadsBackEqual) {
   EXPECT_EQ(parseXml(out), node);
 }
 
+TEST(Serialize, ElementOfTheXmlNamespaceKeepsItsPrefix) {
+  // That namespace may never be declared, so the element is written as xml:NAME and its
+  // children stay in the enclosing default namespace.
+  const XmlNode node{.name = "query",
+                     .ns = "urn:example:q",
+                     .children = {XmlNode{.name = "x",
+                                          .ns = kXmlNs,
+                                          .children = {XmlNode{.name = "y", .ns = "urn:example:q"}},
+                                          .text = "t"}}};
+  std::string out;
+  appendNode(out, node);
+  EXPECT_EQ(out,
+            "<query xmlns=\"urn:example:q\"><xml:x><y xmlns=\"urn:example:q\"></y>t</xml:x>"
+            "</query>");
+  EXPECT_EQ(parseXml(out), node);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
