@@ -230,7 +230,9 @@ TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
     address = "127.0.0.1:" + slurp((dir / "port").string());
   }
 
-  runtime::start();
+  // FLEET_BENCH_THREADS: the size of the I/O pool (default: the program's own choice).
+  const char* threads = std::getenv("FLEET_BENCH_THREADS");
+  runtime::start(threads ? static_cast<unsigned>(std::atoi(threads)) : 0);
   DiscardSink sink;
   stanzas::StanzaRouter router;
   Fleet fleet;
