@@ -561,6 +561,7 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
     std::string error;  // the server's stream error
     bool withStreamEnd;
     std::string report;
+    bool tls = false;
   } cases[] = {
       {"condition and text",
        "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
@@ -571,6 +572,10 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
        "<stream:error><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text>"
        "</stream:error>",
        true, "stream error: "},
+      {"over TLS",
+       "<stream:error><system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+       "</stream:error>",
+       false, "stream error: system-shutdown", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -578,12 +583,16 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
     one.settings = settings;
     one.settings.TrafficLog = &one.log;
     ms streamEndAfter{-1}, closedAfter{-1};
+    bool closeNotify = false;
     FakeServer server([&](FakeConnection& c) {
-      ASSERT_TRUE(serve(c, Plan{}));
+      Plan plan;
+      plan.tls = tc.tls;
+      ASSERT_TRUE(serve(c, plan));
       c.send(tc.error + (tc.withStreamEnd ? kStreamEnd : ""));
       const auto start = Clock::now();
       if (c.readUntil(kStreamEnd, 3s).ends_with(kStreamEnd)) streamEndAfter = since(start);
       if (c.waitForClose(5s)) closedAfter = since(start);
+      closeNotify = c.sawCloseNotify();
     });
     one.settings.Address = server.address();
     auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
@@ -597,6 +606,7 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
     EXPECT_GE(streamEndAfter.count(), 0);
     EXPECT_LT(streamEndAfter, 500ms);
     EXPECT_GE(closedAfter, one.settings.ConnectTimeout - 100ms);
+    EXPECT_EQ(closeNotify, tc.tls);  // a TLS connection is closed with close-notify first
 
     const auto until = Clock::now() + 3s;
     std::vector<std::string> got;

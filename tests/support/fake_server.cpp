@@ -160,6 +160,7 @@ struct FakeConnection::State {
   SSL* ssl = nullptr;
   std::string buffer;
   bool eof = false;
+  bool closeNotify = false;
 };
 
 FakeConnection::FakeConnection(int fd) : s_(std::make_unique<State>()) {
@@ -172,6 +173,10 @@ FakeConnection::~FakeConnection() {
 
 bool FakeConnection::tls() const {
   return s_->ssl != nullptr;
+}
+
+bool FakeConnection::sawCloseNotify() const {
+  return s_->closeNotify;
 }
 
 bool FakeConnection::fill(ms timeout) {
@@ -194,6 +199,7 @@ bool FakeConnection::fill(ms timeout) {
         int err = SSL_get_error(s_->ssl, static_cast<int>(n));
         ERR_clear_error();
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+        s_->closeNotify = err == SSL_ERROR_ZERO_RETURN;
         s_->eof = true;
         return false;
       }

@@ -51,6 +51,8 @@ class FakeConnection {
   void close();
 
   bool tls() const;
+  // True once the client's TLS close-notify alert has arrived.
+  bool sawCloseNotify() const;
 
  private:
   friend class FakeServer;
