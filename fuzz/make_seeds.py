@@ -161,6 +161,7 @@ STREAM = {
     "end_clean": stream(HEADER + FEATURES_BOUND + END, small=False),
     "eof_inside": stanzas(b"<message><body>cut"),
     "undeclared_prefix": stanzas(b"<message><p:body>x</p:body></message>"),
+    "xml_namespace_child": b"\x01" + LARGE + b"<iq type='get' id='1'><xml:x/></iq>",
     "restart_login": restarts(
         HEADER + FEATURES_TLS + b"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>",
         HEADER + FEATURES_SASL + b"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>",
