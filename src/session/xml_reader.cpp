@@ -114,6 +114,19 @@ struct ReaderCallbacks {
       r.noteEventEnd();
       return;
     }
+    if (r.depth_ == 2) {
+      r.itemStart_ = r.eventStart();
+      r.itemNodes_ = 0;
+    }
+    if (r.depth_ - 1 > kMaxElementDepth) {
+      stop(r, "XML element nested too deeply: more than " + std::to_string(kMaxElementDepth) +
+                  " levels");
+      return;
+    }
+    if (++r.itemNodes_ > kMaxElementNodes) {
+      stop(r, "XML element too large: more than " + std::to_string(kMaxElementNodes) + " elements");
+      return;
+    }
     stanzas::XmlNode node;
     node.ns = n.ns;
     node.name = n.local;
@@ -230,6 +243,13 @@ void XmlStreamReader::noteEventEnd() {
                                 std::max<XML_Index>(0, at - static_cast<XML_Index>(primed_)));
 }
 
+// The stream offset where the current event begins (a handler is running).
+std::uint64_t XmlStreamReader::eventStart() const {
+  const auto at = XML_GetCurrentByteIndex(parser_->p);
+  return parserBase_ +
+         static_cast<std::uint64_t>(std::max<XML_Index>(0, at - static_cast<XML_Index>(primed_)));
+}
+
 // The line of the current event: all line feeds fed so far, less those from the event on.
 unsigned long XmlStreamReader::errorLine() const {
   int offset = 0, size = 0;
@@ -292,6 +312,16 @@ void XmlStreamReader::feedText(std::string_view bytes) {
   const bool rest = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
                                 [](char c) { return isSpace(c); });
   pendingText_ = eventEnd_ >= chunkStart ? !rest : (pendingText_ || !rest);
+
+  // Bound what one element may hold: an element still open, or a token that the parser
+  // still buffers between items, that has grown past the limit fails the stream.
+  const bool holding = depth_ >= 2 || (pendingText_ && !closed_);
+  const std::uint64_t heldFrom = depth_ >= 2 ? itemStart_ : eventEnd_;
+  if (holding && fed_ - heldFrom > kMaxElementBytes) {
+    fail("XML element too large: more than " + std::to_string(kMaxElementBytes) + " bytes");
+    failureBetweenItems_ = false;  // the held bytes belong to an element, even an unopened one
+    return;
+  }
   if (depth_ == 1 && open_.empty() && !pendingText_ && !closed_) parser_.reset();
 }
 

@@ -27,6 +27,11 @@ struct XmlToken {
   bool betweenItems = false;
 };
 
+// What one inbound top-level element may hold: a server cannot grow a session beyond these.
+inline constexpr std::size_t kMaxElementBytes = 1u << 20;  // bytes of its text on the wire
+inline constexpr std::size_t kMaxElementNodes = 20000;     // elements inside it, all levels
+inline constexpr int kMaxElementDepth = 1000;              // levels of nesting below the stream
+
 class XmlStreamReader {
  public:
   XmlStreamReader();
@@ -62,6 +67,7 @@ class XmlStreamReader {
   void fail(std::string text);
   void push(XmlToken token);
   unsigned long errorLine() const;
+  std::uint64_t eventStart() const;
   void noteEventEnd();
 
   std::unique_ptr<Parser> parser_;  // null while released between items
@@ -71,8 +77,10 @@ class XmlStreamReader {
   int depth_ = 0;
   unsigned long line_ = 1;
   bool failed_ = false;
-  bool closed_ = false;  // the stream element has ended
-  int leadBytes_ = 0;    // bytes of the document seen so far, up to 2
+  bool closed_ = false;          // the stream element has ended
+  std::uint64_t itemStart_ = 0;  // stream offset where the open top-level element began
+  std::size_t itemNodes_ = 0;    // elements opened inside it so far
+  int leadBytes_ = 0;            // bytes of the document seen so far, up to 2
   unsigned char firstByte_ = 0;
   std::string failure_;  // the sticky failure's text
   bool failureBetweenItems_ = false;

@@ -412,12 +412,19 @@ TEST_F(SessionTest, BindAnswerWithoutJidStillEstablishes) {
   Plan plan;
   plan.bindAnswer =
       "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>";
-  FakeServer server([&](FakeConnection& c) { EXPECT_TRUE(serve(c, plan)); });
+  // The server keeps the stream open until the session's state has been looked at.
+  std::promise<void> checked;
+  std::shared_future<void> done = checked.get_future().share();
+  FakeServer server([&plan, done](FakeConnection& c) {
+    EXPECT_TRUE(serve(c, plan));
+    done.wait_for(5s);
+  });
   settings.Address = server.address();
   auto session = create();
   EXPECT_FALSE(connect(session));
   EXPECT_EQ(session->state(), ConnectionState::SessionEstablished);
   EXPECT_EQ(session->boundJid(), "");
+  checked.set_value();
   EXPECT_TRUE(server.waitScripts(1));
 }
 

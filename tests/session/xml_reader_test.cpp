@@ -207,6 +207,57 @@ stanzas::XmlNode node(std::string ns, std::string name) {
   return n;
 }
 
+// A hostile server cannot make one session hold more than the element bounds, nor use a
+// DTD: each of these fails the read with its own text, after the items before it.
+TEST(XmlStreamReader, RestrictedXmlAndElementBoundsFailTheRead) {
+  const std::string head =
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
+      "<message><body>ok</body></message>";
+  std::string deep, wide, big, bigTag;
+  for (int i = 0; i < kMaxElementDepth + 1; ++i) deep += "<d>";
+  for (std::size_t i = 0; i < kMaxElementNodes + 1; ++i) wide += "<w/>";
+  big = "<message><body>" + std::string(kMaxElementBytes + 1, 'x');
+  bigTag = "<message a='" + std::string(kMaxElementBytes + 1, 'x');
+  const std::string okItem = "element <{jabber:client}message><{jabber:client}body>ok</></>";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string failure;
+  } cases[] = {
+      {"document type declaration",
+       "<?xml version='1.0'?><!DOCTYPE stream [<!ENTITY x 'y'>]>" + head,
+       "failure between items: XML syntax error on line 1: document type declaration not "
+       "allowed in a stream"},
+      {"nesting", head + "<iq type='get'>" + deep,
+       "failure inside: XML element nested too deeply: more than 1000 levels"},
+      {"element count", head + "<iq type='get'><q>" + wide,
+       "failure inside: XML element too large: more than 20000 elements"},
+      {"element bytes", head + big,
+       "failure inside: XML element too large: more than 1048576 bytes"},
+      {"one huge start tag", head + bigTag,
+       "failure inside: XML element too large: more than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{32768}}) {
+      auto got = tokens(c.input, step);
+      ASSERT_FALSE(got.empty()) << c.what;
+      EXPECT_EQ(got.back(), c.failure) << c.what << " in steps of " << step;
+      if (std::string_view(c.what) != "document type declaration") {
+        ASSERT_GE(got.size(), 3u) << c.what;
+        EXPECT_EQ(got[1], okItem) << c.what;
+      }
+    }
+  }
+  // Just under the bounds is fine.
+  std::string fine = head + "<iq type='get'>";
+  for (int i = 0; i < kMaxElementDepth - 1; ++i) fine += "<d>";
+  for (int i = 0; i < kMaxElementDepth - 1; ++i) fine += "</d>";
+  fine += "</iq>";
+  auto got = tokens(fine, 4096);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].rfind("element <{jabber:client}iq {}type=get>", 0), 0u);
+}
+
 TEST(InboundItems, ClassifiesByNamespaceAndLocalName) {
   struct Case {
     std::string ns, name;
