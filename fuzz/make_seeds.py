@@ -138,6 +138,8 @@ STREAM = {
         b" \n<!--c--><presence/>\n\n" + END),
     "deep_nesting": stanzas(b"<iq type='set' id='deep'>" + b"<a>" * 300 + b"t" + b"</a>" * 300 +
                             b"</iq>", small=False),
+    "nesting_limit": stanzas(b"<iq type='get' id='n'>" + b"<a>" * 1001 + b"</a>" * 1001 +
+                             b"</iq>", small=False),
     "big_attributes": stanzas(b"<message id='" + b"A" * 4096 + b"' to='" + b"\xc3\xa9" * 500 +
                               b"'><body " + b" ".join(b"a%d='%d'" % (i, i) for i in range(300)) +
                               b">x</body></message>", small=False),
