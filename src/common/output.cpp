@@ -86,6 +86,11 @@ class FdSink final : public Sink {
         asio::use_awaitable);
   }
 
+  bool full() const override {
+    std::lock_guard lock(mutex_);
+    return pending_.size() + inFlight_ >= kHighWater && !failed_;
+  }
+
   std::size_t backlog() {
     std::lock_guard lock(mutex_);
     return pending_.size() + inFlight_;
@@ -147,7 +152,7 @@ class FdSink final : public Sink {
   }
 
   const int fd_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::string pending_;

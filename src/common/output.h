@@ -25,6 +25,8 @@ class Sink {
   // Producers that can wait call it before producing more, so that a reader that stops
   // reading pauses them instead of growing the process without bound.
   virtual asio::awaitable<void> room();
+  // True while room() would wait.
+  virtual bool full() const { return false; }
 };
 
 // Queue bounds of the standard-stream sinks, in bytes.

@@ -277,6 +277,8 @@ asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
 
 asio::awaitable<Error> Connection::write(std::string_view bytes,
                                          std::optional<std::string_view> logged) {
+  // While the traffic log cannot keep up with its reader, writers wait for it.
+  if (log_ && log_->full()) co_await log_->room();
   if (log_) log_->write(kSendHead);
   Error err = co_await writeLocked(bytes);
   if (err) co_return err;

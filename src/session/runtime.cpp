@@ -53,6 +53,12 @@ asio::awaitable<Error> SessionImpl::closingSequence() {
 void SessionImpl::receiveSome(std::shared_ptr<SessionImpl> self) {
   for (;;) {
     if (!reader_->hasToken()) {
+      // While the traffic log cannot keep up with its reader, reading pauses: the server's
+      // bytes wait in the socket rather than in memory.
+      if (settings_.TrafficLog && settings_.TrafficLog->full()) {
+        asio::co_spawn(strand_, awaitLogRoom(std::move(self)), asio::detached);
+        return;
+      }
       if (!conn_->readOnce(*reader_)) return parkReceive(std::move(self));
       continue;
     }
@@ -78,6 +84,11 @@ void SessionImpl::parkReceive(std::shared_ptr<SessionImpl> self) {
     auto* session = self.get();
     session->receiveSome(std::move(self));
   });
+}
+
+asio::awaitable<void> SessionImpl::awaitLogRoom(std::shared_ptr<SessionImpl> self) {
+  co_await settings_.TrafficLog->room();
+  resumeReceive(std::move(self));
 }
 
 asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self, Next next) {

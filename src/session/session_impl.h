@@ -74,6 +74,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   void receiveSome(std::shared_ptr<SessionImpl> self);
   void parkReceive(std::shared_ptr<SessionImpl> self);
   void resumeReceive(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> awaitLogRoom(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> receiveStep(std::shared_ptr<SessionImpl> self, Next next);
   Next takeItem(std::shared_ptr<SessionImpl>& self);
   asio::awaitable<bool> answerAck(std::uint64_t h);

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -545,6 +550,64 @@ TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
   }
   std::lock_guard lock(bodiesMutex);
   EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A traffic log whose reader can be made to stop: while it is full, room() waits.
+class GateSink final : public out::Sink {
+ public:
+  Error write(std::string_view bytes) override { return kept.write(bytes); }
+  bool full() const override { return closed; }
+  asio::awaitable<void> room() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (closed) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  out::MemorySink kept;
+  std::atomic<bool> closed{false};
+};
+
+TEST_F(RuntimeTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
+  static auto* sink = new GateSink();  // sessions may outlive the test
+  settings.TrafficLog = sink;
+  std::atomic<int> handled{0};
+  router.addRoute("message",
+                  [&handled](std::shared_ptr<stanzas::StanzaSender>,
+                             stanzas::InboundItem) -> asio::awaitable<void> {
+                    ++handled;
+                    co_return;
+                  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string afterRelease;
+  FakeServer server([&, released](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, Plan{}));
+    sink->closed = true;
+    c.send("<message from='a@localhost'><body>held</body></message>");
+    released.wait_for(5s);
+    afterRelease = c.readUntil("</message>", 3s);
+  });
+  auto session = establish(server);
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 200 && !sink->closed; ++i) std::this_thread::sleep_for(5ms);
+  const stanzas::OutboundStanza late =
+      stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "late"};
+  auto sent = asio::co_spawn(session->executor(), session->send(late), asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handled, 0) << "read while the log was full";
+  EXPECT_EQ(sink->kept.contents().find("held"), std::string::npos);
+  EXPECT_EQ(sent.wait_for(0ms), std::future_status::timeout) << "sent while the log was full";
+
+  sink->closed = false;
+  release.set_value();
+  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(server.waitScripts(1));
+  EXPECT_EQ(afterRelease, "<message to=\"a@localhost\"><body>late</body></message>");
+  for (int i = 0; i < 200 && handled == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handled, 1);
+  EXPECT_NE(sink->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
+            std::string::npos);
 }
 
 TEST_F(RuntimeTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
