@@ -25,4 +25,9 @@ run_suite build-asan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=addre
   -DFLEET_TEST_PORT_BASE=16200
 run_suite build-tsan "-LE bench|faults" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
   -DFLEET_TEST_PORT_BASE=16400
+
+# The fuzz targets over the inbound stream reader, stanza decoding and the credentials
+# decoder, a minute each, under AddressSanitizer + UndefinedBehaviorSanitizer.
+echo "== fuzz"
+fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
 exit $status
