@@ -3,23 +3,63 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace fleet::runtime {
+namespace {
+
+constexpr unsigned kMaxThreads = 16;
+
+struct Pool {
+  std::array<asio::io_context*, kMaxThreads> contexts{};
+  std::atomic<unsigned> count{1};  // contexts in use: set once by start()
+  std::atomic<unsigned> next{0};
+};
+
+// Lives as long as the process: sessions use it until the very end.
+Pool& pool() {
+  static Pool* p = [] {
+    auto* made = new Pool();
+    made->contexts[0] = new asio::io_context(1);
+    return made;
+  }();
+  return *p;
+}
+
+}  // namespace
 
 asio::io_context& io() {
-  static auto* context = new asio::io_context();  // lives as long as the process
-  return *context;
+  return *pool().contexts[0];
+}
+
+asio::any_io_executor nextExecutor() {
+  Pool& p = pool();
+  const unsigned n = p.count.load(std::memory_order_acquire);
+  return p.contexts[p.next.fetch_add(1, std::memory_order_relaxed) % n]->get_executor();
 }
 
 void start(unsigned threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
-    unsigned n = threads ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    static auto guard = asio::make_work_guard(io());
-    for (unsigned i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
+    Pool& p = pool();
+    const unsigned n =
+        std::clamp(threads ? threads : std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    for (unsigned i = 1; i < n; ++i) p.contexts[i] = new asio::io_context(1);
+    for (unsigned i = 0; i < n; ++i) {
+      asio::io_context* context = p.contexts[i];
+      static std::array<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>,
+                        kMaxThreads>
+          guards;
+      guards[i] = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          context->get_executor());
+      std::thread([context] { context->run(); }).detach();
+    }
+    p.count.store(n, std::memory_order_release);
   });
 }
 

@@ -1,14 +1,22 @@
-// The shared I/O thread pool: one io_context for every session, timer and task of the
-// process, run by a few threads. Tasks are coroutines on it, never threads of their own.
+// The shared I/O pool: a few threads, each running an io_context of its own. Every session,
+// timer and task of the process is a coroutine or handler on one of them, never a thread of
+// its own. A session stays on the context it was given, so its handlers never wake another
+// thread: that keeps the per-session cost of keepalives and presence rounds low.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 namespace fleet::runtime {
 
+// The pool's first context (the only one before start()).
 asio::io_context& io();
 
-// Starts `threads` threads running io() (0: one per processor, at most 16). Idempotent.
+// The contexts' executors in turn, to spread sessions over the pool.
+asio::any_io_executor nextExecutor();
+
+// Starts `threads` threads (0: one per processor, at most 16), one context each; the first
+// runs io(). Idempotent.
 void start(unsigned threads = 0);
 
 // Raises the soft limit of open files to the hard limit; returns the limit now in force.

@@ -38,9 +38,8 @@ session::SessionSettings settingsFor(const ClientCredentials& record,
   return settings;
 }
 
-asio::awaitable<void> connectTask(XMPPClient* client) {
-  auto created = session::CreateSession(runtime::io().get_executor(), client->Config,
-                                        xmppService.Router, errorHandler);
+asio::awaitable<void> connectTask(XMPPClient* client, asio::any_io_executor executor) {
+  auto created = session::CreateSession(executor, client->Config, xmppService.Router, errorHandler);
   if (!created) {
     log::linef("Unable to initialise client for {}", client->Config.Jid);
     co_return;
@@ -95,7 +94,9 @@ void Init() {
     log::linef("Jid {}", client->Config.Jid);
     log::linef("Port {}", record.Port);
     log::linef("Credential {}", kRedactedCredential);
-    asio::co_spawn(runtime::io(), connectTask(client), asio::detached);
+    // Each unit lives on one context of the pool, spread in turn.
+    auto executor = runtime::nextExecutor();
+    asio::co_spawn(executor, connectTask(client, executor), asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
