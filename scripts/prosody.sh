@@ -154,7 +154,7 @@ log = { { levels = { min = "$level" }, to = "file", filename = "$dir/prosody.log
 network_backend = "epoll"
 network_settings = {
 	nagle = false;
-	tcp_backlog = 4096;
+	tcp_backlog = 16384;
 	opportunistic_writes = true;
 	shutdown_deadline = 1;
 }
