@@ -36,6 +36,15 @@ char* readBuffer() {
   return buffer.get();
 }
 
+// A system error's text in the lower-case style of the tool's other failure texts
+// ("connection refused", "connection reset by peer").
+std::string reason(const asio::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
@@ -130,7 +139,7 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   } else {
     auto [rec, results] = co_await resolver->async_resolve(host, port, as_tuple(use_awaitable));
     if (watch->expired) co_return Error(dial + ": i/o timeout");
-    if (rec) co_return Error(dial + ": lookup " + host + ": " + rec.message());
+    if (rec) co_return Error(dial + ": lookup " + host + ": " + reason(rec));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -159,7 +168,7 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   if (last) {
     asio::error_code ignored;
     socket_.close(ignored);
-    co_return Error(dial + ": connect: " + last.message());
+    co_return Error(dial + ": connect: " + reason(last));
   }
   asio::error_code oec;
   socket_.non_blocking(true, oec);
@@ -225,7 +234,7 @@ asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::stri
       freeTls();
       if (closed_) co_return Error(closedText("read"));
       if (ec == asio::error::timed_out) co_return Error(negotiationTimeoutText(idleLimit));
-      co_return Error(label("read") + ": " + ec.message());
+      co_return Error(label("read") + ": " + reason(ec));
     }
     std::string text = tls::errorText(ssl_, err);
     freeTls();
@@ -266,11 +275,11 @@ asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
       bytes.remove_prefix(n);
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return Error(label("write") + ": " + ec.message());
+        co_return Error(label("write") + ": " + reason(ec));
     }
     auto ec = co_await waitFor(waitFor_, std::chrono::milliseconds(0));
     if (closed_) co_return Error(closedText("write"));
-    if (ec) co_return Error(label("write") + ": " + ec.message());
+    if (ec) co_return Error(label("write") + ": " + reason(ec));
   }
   co_return Error{};
 }
@@ -330,7 +339,7 @@ bool Connection::readOnce(XmlStreamReader& reader) {
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec) {
-      reader.connectionFailed(label("read") + ": " + ec.message());
+      reader.connectionFailed(label("read") + ": " + reason(ec));
       return true;
     }
   }
@@ -358,7 +367,7 @@ asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
       co_return;
     }
     if (ec) {
-      reader.connectionFailed(label("read") + ": " + ec.message());
+      reader.connectionFailed(label("read") + ": " + reason(ec));
       co_return;
     }
   }
@@ -375,7 +384,7 @@ Error Connection::close() {
   }
   asio::error_code ec;
   socket_.close(ec);
-  if (ec) return Error(label("close") + ": " + ec.message());
+  if (ec) return Error(label("close") + ": " + reason(ec));
   return Error{};
 }
 
