@@ -115,10 +115,15 @@ std::string errorText(const SSL* ssl, int sslError) {
     }
   }
   if (text.empty()) {
-    if (sslError == SSL_ERROR_SYSCALL)
+    if (sslError == SSL_ERROR_SYSCALL) {
       text = savedErrno ? std::strerror(savedErrno) : "unexpected EOF";
-    else
+      if (savedErrno && !text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    } else if (sslError == SSL_ERROR_ZERO_RETURN) {
+      text = "tls: the server closed the connection";
+    } else {
       text = "tls error " + std::to_string(sslError);
+    }
   }
   return text;
 }
