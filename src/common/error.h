@@ -55,4 +55,11 @@ class Result {
   std::variant<T, Error> v_;
 };
 
+// A system's reason text in the lower-case style of the tool's failure texts: "Connection
+// refused" becomes "connection refused"; a leading acronym stays as it is.
+std::string lowerInitial(std::string text);
+
+// The operating system's reason for errno value `err`, through lowerInitial.
+std::string systemReason(int err);
+
 }  // namespace fleet

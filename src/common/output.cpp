@@ -139,8 +139,7 @@ class FdSink final : public Sink {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        std::string reason = std::strerror(errno);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+        const std::string reason = systemReason(errno);
         const std::string name = fd_ == 1   ? "/dev/stdout"
                                  : fd_ == 2 ? "/dev/stderr"
                                             : "descriptor " + std::to_string(fd_);

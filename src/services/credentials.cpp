@@ -32,14 +32,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // File access
 
-// The OS reason for `err` in lower case at the start ("no such file or directory").
-std::string systemReason(int err) {
-  char buffer[256];
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Closes the descriptor when the reader leaves, whatever the path; close errors are ignored.
 class FileHandle {
  public:

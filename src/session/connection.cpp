@@ -36,13 +36,8 @@ char* readBuffer() {
   return buffer.get();
 }
 
-// A system error's text in the lower-case style of the tool's other failure texts
-// ("connection refused", "connection reset by peer").
 std::string reason(const asio::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return lowerInitial(ec.message());
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {

@@ -116,9 +116,7 @@ std::string errorText(const SSL* ssl, int sslError) {
   }
   if (text.empty()) {
     if (sslError == SSL_ERROR_SYSCALL) {
-      text = savedErrno ? std::strerror(savedErrno) : "unexpected EOF";
-      if (savedErrno && !text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      text = savedErrno ? systemReason(savedErrno) : "unexpected EOF";
     } else if (sslError == SSL_ERROR_ZERO_RETURN) {
       text = "tls: the server closed the connection";
     } else {

@@ -1,0 +1,18 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace fleet {
+
+std::string lowerInitial(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string systemReason(int err) {
+  char buffer[256];
+  return lowerInitial(::strerror_r(err, buffer, sizeof buffer));
+}
+
+}  // namespace fleet
