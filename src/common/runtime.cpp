@@ -15,8 +15,13 @@ namespace {
 
 constexpr unsigned kMaxThreads = 16;
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 struct Pool {
   std::array<asio::io_context*, kMaxThreads> contexts{};
+  // Never released: the threads run until the process ends, also while static objects are
+  // destroyed at exit.
+  std::array<WorkGuard*, kMaxThreads> guards{};
   std::atomic<unsigned> count{1};  // contexts in use: set once by start()
   std::atomic<unsigned> next{0};
 };
@@ -52,11 +57,7 @@ void start(unsigned threads) {
     for (unsigned i = 1; i < n; ++i) p.contexts[i] = new asio::io_context(1);
     for (unsigned i = 0; i < n; ++i) {
       asio::io_context* context = p.contexts[i];
-      static std::array<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>,
-                        kMaxThreads>
-          guards;
-      guards[i] = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          context->get_executor());
+      p.guards[i] = new WorkGuard(context->get_executor());
       std::thread([context] { context->run(); }).detach();
     }
     p.count.store(n, std::memory_order_release);

@@ -1,6 +1,7 @@
 #include "session/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -14,6 +15,11 @@
 
 namespace fleet::session {
 namespace {
+
+// OpenSSL's own exit handler frees its global and per-thread state while the I/O threads may
+// still be inside a TLS call or ending; the process's state goes with the process instead.
+[[maybe_unused]] const bool kLibraryKeptToExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 int bioWrite(BIO* b, const char* data, int len) {
   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
