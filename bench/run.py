@@ -14,7 +14,7 @@ Timeline of one run (times from the tool's start):
   ~2 s       first presence round (covers the sessions registered by then)
   quiet      idle window: keepalives only; idle CPU and RSS per session are taken here
   ~62 s      second presence round, all sessions (the round that is measured)
-  then       optional burst of messages from the sink, acknowledged by the units
+  then       optional messages from the sink (paced, or a burst), acknowledged by the units
 With --quick the measured round is the first one after the ramp, and the quiet window
 follows it until past the first keepalives (33 s); then the messages: about 35 s a variant.
 """
@@ -285,7 +285,8 @@ class Run:
         argv = [self.tools["sink"], "--ports", ",".join(map(str, ports)),
                 "--threads", str(self.args.sink_threads),
                 "--cert", self.tools["cert"], "--key", self.tools["key"],
-                "--messages", str(self.args.messages)]
+                "--messages", str(self.args.messages),
+                "--message-rate", str(self.args.message_rate)]
         started = time.monotonic()
         err = open(os.path.join(self.dir, "sink.stderr"), "wb")
         proc = self.children.start(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
@@ -420,8 +421,9 @@ class Run:
                 if command_sent_at is not None:
                     acked = self.ticks[-1]["messages"] if self.ticks else 0
                     waited = t - command_sent_at
+                    sending = args.messages / args.message_rate if args.message_rate else 0
                     enough = (not sink or args.messages == 0 or acked >= args.messages
-                              or waited > 10)
+                              or waited > 10 + sending)
                     horizon = quick or t >= (ramp_done_at or 0) + 61
                     if enough and waited >= 1.0 and horizon:
                         stop_reason = "completed"
@@ -749,7 +751,9 @@ def markdown(results, args, plot_name):
              f"{'the sink server' if args.server == 'sink' else 'Prosody'}"
              f"{' (quick)' if args.quick else ''}", "",
              f"{len(os.sched_getaffinity(0))} CPUs; sink server threads: {args.sink_threads}; "
-             f"messages sent by the sink: {args.messages}; PRESENCE_STATUS_DELAY=1, "
+             f"messages sent by the sink: {args.messages} "
+             f"({f'{args.message_rate:g} per second' if args.message_rate else 'all at once'});"
+             " PRESENCE_STATUS_DELAY=1, "
              "COMMAND_REPLY_DELAY=1 (every reply delay is 0).", ""]
     lines.append("| measure | " + " | ".join(r["variant"] for r in results) + " |")
     lines.append("|---|" + "---:|" * len(results))
@@ -871,6 +875,9 @@ def main():
     parser.add_argument("--messages", type=int, default=None,
                         help="messages the sink sends after the measured round "
                              "(default: min(units, 1000); 0: none; sink only)")
+    parser.add_argument("--message-rate", type=float, default=500,
+                        help="messages per second the sink sends, one after the other "
+                             "(0: all at once, a burst)")
     parser.add_argument("--out", default=None,
                         help="report folder (default BUILD_DIR/bench-out/N-server)")
     parser.add_argument("--stdout", choices=("file", "null", "both"), default="both",
@@ -946,7 +953,8 @@ def main():
 
         png = plot(runs, out_dir, args.units)
         report = {"units": args.units, "server": args.server, "quick": args.quick,
-                  "messages": args.messages, "sink_threads": args.sink_threads,
+                  "messages": args.messages, "message_rate": args.message_rate,
+                  "sink_threads": args.sink_threads,
                   "cpus": len(os.sched_getaffinity(0)), "baseline_rss_kb": base_rss,
                   "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
                                 "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,

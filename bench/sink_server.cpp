@@ -22,6 +22,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -55,6 +56,7 @@ struct Options {
   std::string key;
   double commandAt = -1;  // seconds since start; < 0: no command
   unsigned messages = 0;
+  double messageRate = 0;  // messages per second; 0: all at once
   double duration = 0;  // seconds; 0: until signalled
 };
 
@@ -353,7 +355,12 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   finish();
 }
 
-asio::awaitable<void> sendCommand(std::shared_ptr<Connection> c, unsigned n) {
+// Sends message `n` at `dueNs` on the sink's clock (at once when that has passed).
+asio::awaitable<void> sendCommand(std::shared_ptr<Connection> c, unsigned n, std::int64_t dueNs) {
+  if (const std::int64_t left = dueNs - nowNs(); left > 0) {
+    asio::steady_timer timer(c->io, std::chrono::nanoseconds(left));
+    co_await timer.async_wait(kNoThrow);
+  }
   if (!c->open) co_return;
   const std::string message = "<message from='commander@" + c->domain + "/bench' to='" + c->user +
                               "@" + c->domain + "' type='chat' id='cmd" + std::to_string(n) +
@@ -398,7 +405,8 @@ std::vector<std::string> splitList(const char* text) {
   std::fprintf(stderr,
                "sink_server: %s\n"
                "usage: sink_server --ports P[,P...] --cert FILE --key FILE [--addresses A[,A...]]"
-               " [--threads N] [--messages K [--command-at SECONDS]] [--duration SECONDS]\n",
+               " [--threads N] [--messages K [--message-rate R] [--command-at SECONDS]]"
+               " [--duration SECONDS]\n",
                problem);
   std::exit(2);
 }
@@ -422,6 +430,8 @@ Options parseOptions(int argc, char** argv) {
       o.key = value;
     } else if (name == "--messages") {
       o.messages = static_cast<unsigned>(std::max(0, std::atoi(value)));
+    } else if (name == "--message-rate") {
+      o.messageRate = std::max(0.0, std::atof(value));
     } else if (name == "--command-at") {
       o.commandAt = std::atof(value);
     } else if (name == "--duration") {
@@ -494,8 +504,9 @@ void printTotals(unsigned commandsSent) {
   std::fflush(stdout);
 }
 
-// Sends the command message to `wanted` established sessions, spread evenly over them.
-unsigned sendCommands(unsigned wanted) {
+// Sends the command message to `wanted` established sessions, spread evenly over them: all at
+// once, or `rate` per second one after the other.
+unsigned sendCommands(unsigned wanted, double rate) {
   std::vector<std::shared_ptr<Connection>> targets;
   {
     std::lock_guard lock(registryMutex);
@@ -505,9 +516,13 @@ unsigned sendCommands(unsigned wanted) {
       if (auto c = registry[i * n / k].lock()) targets.push_back(std::move(c));
   }
   unsigned sent = 0;
+  const std::int64_t start = nowNs();
   for (auto& c : targets) {
     asio::io_context& io = c->io;
-    asio::co_spawn(io, sendCommand(std::move(c), sent++), asio::detached);
+    const std::int64_t due =
+        rate > 0 ? start + static_cast<std::int64_t>(sent * 1e9 / rate) : start;
+    asio::co_spawn(io, sendCommand(std::move(c), sent, due), asio::detached);
+    ++sent;
   }
   return sent;
 }
@@ -593,7 +608,7 @@ int main(int argc, char** argv) {
   unsigned commandsSent = 0;
   bool commandDone = options.messages == 0;
   auto command = [&] {
-    commandsSent = sendCommands(options.messages);
+    commandsSent = sendCommands(options.messages, options.messageRate);
     commandDone = true;
     std::printf("{\"type\":\"command\",\"t_ms\":%.1f,\"sent\":%u}\n", ms(nowNs()), commandsSent);
   };
