@@ -1,0 +1,58 @@
+// The end of a process while its I/O threads are busy in OpenSSL: nothing of the library's
+// state may be freed under them, and none of them may end on its own at exit.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "common/runtime.h"
+#include "session/session.h"
+#include "support/fake_server.h"
+
+namespace fleet::session::testing {
+namespace {
+
+// Creates and frees connections, draws random bytes and clears the error queue, over and
+// over, on one I/O thread.
+struct Churn {
+  std::shared_ptr<ssl_ctx_st> context;
+  asio::any_io_executor executor;
+
+  void operator()() const {
+    SSL* ssl = SSL_new(context.get());
+    unsigned char bytes[32];
+    RAND_bytes(bytes, sizeof bytes);
+    ERR_clear_error();
+    SSL_free(ssl);
+    asio::post(executor, *this);
+  }
+};
+
+[[noreturn]] void exitWhileTheThreadsChurn() {
+  runtime::start(4);
+  auto context = makeTlsContext(fleet::test::trustTestAuthorities().caFile);
+  if (!context) std::_Exit(3);
+  for (int i = 0; i < 8; ++i) {
+    Churn churn{context.value(), runtime::nextExecutor()};
+    asio::post(churn.executor, churn);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::exit(0);
+}
+
+TEST(ProcessExit, EndsCleanlyWhileTheIoThreadsAreInsideOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under the sanitizers a use after free, a double free or a leak found at exit changes the
+  // exit status; without them a double free aborts.
+  for (int run = 0; run < 5; ++run)
+    EXPECT_EXIT(exitWhileTheThreadsChurn(), ::testing::ExitedWithCode(0), "") << "run " << run;
+}
+
+}  // namespace
+}  // namespace fleet::session::testing
