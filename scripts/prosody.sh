@@ -16,7 +16,9 @@
 # (for SSL_CERT_FILE / SSL_CERT_DIR). Accounts are plain files that Prosody reads on each
 # login, so they may be added while it runs.
 #
-# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20).
+# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20),
+# PROSODY_GC: Lua's collector mode, "incremental" (default) or "generational" (faster logins;
+# the benchmark uses it).
 set -euo pipefail
 export LC_ALL=C
 
@@ -158,7 +160,7 @@ network_settings = {
 	opportunistic_writes = true;
 	shutdown_deadline = 1;
 }
-gc = { mode = "generational" }
+gc = { mode = "${PROSODY_GC:-incremental}" }
 
 interfaces = { "127.0.0.1", "127.0.0.2" }
 c2s_interfaces = { "127.0.0.1", "127.0.0.2" }
@@ -186,6 +188,21 @@ VirtualHost "127.0.0.2"
 EOF
 }
 
+# A Prosody that ignores SIGTERM: what it was doing goes to DIR/stuck.txt and standard error
+# before it is killed.
+report_stuck() {
+  local dir=$1 pid=$2
+  {
+    echo "Prosody (pid $pid) ignored SIGTERM for 5 s at $(date '+%F %T')"
+    echo "state and CPU ticks: $(awk '{print $3, $14 + $15}' "/proc/$pid/stat" 2>/dev/null)"
+    echo "wchan: $(cat "/proc/$pid/wchan" 2>/dev/null)"
+    if command -v gdb >/dev/null; then
+      timeout 20 gdb -p "$pid" -batch -ex "thread apply all bt" 2>&1 | grep -E '^(#|Thread)' || true
+    fi
+  } >"$dir/stuck.txt" 2>&1
+  sed 's/^/prosody.sh: /' "$dir/stuck.txt" >&2
+}
+
 cmd_stop() {
   local dir=$1 pid i
   pid=$(running_pid "$dir") || {
@@ -198,6 +215,7 @@ cmd_stop() {
     sleep 0.05
   done
   if running_pid "$dir" >/dev/null; then
+    report_stuck "$dir" "$pid"
     kill -KILL "$pid" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do
       running_pid "$dir" >/dev/null || break
