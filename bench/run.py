@@ -309,7 +309,7 @@ class Run:
 
     def start_prosody(self, port, units):
         d = os.path.join(self.dir, "prosody")
-        env = dict(os.environ, PROSODY_LOG_LEVEL="warn", PROSODY_GC="generational")
+        env = dict(os.environ, PROSODY_LOG_LEVEL="warn")
         self.children.prosody_dirs.append(d)
         subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "start", d, str(port),
                         str(units), PASSWORD], check=True, env=env, stdout=subprocess.DEVNULL)

@@ -17,8 +17,7 @@
 # login, so they may be added while it runs.
 #
 # Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20),
-# PROSODY_GC: Lua's collector mode, "incremental" (default) or "generational" (faster logins;
-# the benchmark uses it).
+# PROSODY_GC: Lua's collector mode, "generational" (default, faster logins) or "incremental".
 set -euo pipefail
 export LC_ALL=C
 
@@ -154,13 +153,13 @@ certificates = "$dir/no-certificates"
 log = { { levels = { min = "$level" }, to = "file", filename = "$dir/prosody.log" } }
 
 network_backend = "epoll"
+-- No opportunistic_writes: with them Prosody spins inside a TLS send to a slow reader.
 network_settings = {
 	nagle = false;
 	tcp_backlog = 16384;
-	opportunistic_writes = true;
 	shutdown_deadline = 1;
 }
-gc = { mode = "${PROSODY_GC:-incremental}" }
+gc = { mode = "${PROSODY_GC:-generational}" }
 
 interfaces = { "127.0.0.1", "127.0.0.2" }
 c2s_interfaces = { "127.0.0.1", "127.0.0.2" }
