@@ -57,7 +57,7 @@ struct Options {
   double commandAt = -1;  // seconds since start; < 0: no command
   unsigned messages = 0;
   double messageRate = 0;  // messages per second; 0: all at once
-  double duration = 0;  // seconds; 0: until signalled
+  double duration = 0;     // seconds; 0: until signalled
 };
 
 const auto kStart = std::chrono::steady_clock::now();
