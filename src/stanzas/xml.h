@@ -8,8 +8,9 @@
 namespace fleet::stanzas {
 
 struct XmlAttr {
-  std::string ns{};  // namespace of a prefixed attribute ("http://www.w3.org/XML/1998/namespace"
-                     // for xml:lang), else empty
+  // Namespace of a prefixed attribute ("http://www.w3.org/XML/1998/namespace" for xml:lang),
+  // else empty.
+  std::string ns{};
   std::string name{};  // local name
   std::string value{};
 
