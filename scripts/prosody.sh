@@ -16,8 +16,7 @@
 # (for SSL_CERT_FILE / SSL_CERT_DIR). Accounts are plain files that Prosody reads on each
 # login, so they may be added while it runs.
 #
-# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20),
-# PROSODY_GC: Lua's collector mode, "generational" (default, faster logins) or "incremental".
+# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20).
 set -euo pipefail
 export LC_ALL=C
 
@@ -159,7 +158,7 @@ network_settings = {
 	tcp_backlog = 16384;
 	shutdown_deadline = 1;
 }
-gc = { mode = "${PROSODY_GC:-generational}" }
+gc = { mode = "generational" }
 
 interfaces = { "127.0.0.1", "127.0.0.2" }
 c2s_interfaces = { "127.0.0.1", "127.0.0.2" }

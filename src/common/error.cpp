@@ -15,4 +15,8 @@ std::string systemReason(int err) {
   return lowerInitial(::strerror_r(err, buffer, sizeof buffer));
 }
 
+std::string systemReason(const std::error_code& ec) {
+  return lowerInitial(ec.message());
+}
+
 }  // namespace fleet

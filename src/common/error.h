@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -61,5 +62,7 @@ std::string lowerInitial(std::string text);
 
 // The operating system's reason for errno value `err`, through lowerInitial.
 std::string systemReason(int err);
+// The same for an error code (asio's errors among them).
+std::string systemReason(const std::error_code& ec);
 
 }  // namespace fleet

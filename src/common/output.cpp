@@ -6,10 +6,8 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>

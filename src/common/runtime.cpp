@@ -6,7 +6,6 @@
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <thread>
 

@@ -36,10 +36,6 @@ char* readBuffer() {
   return buffer.get();
 }
 
-std::string reason(const asio::error_code& ec) {
-  return lowerInitial(ec.message());
-}
-
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
@@ -134,7 +130,7 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   } else {
     auto [rec, results] = co_await resolver->async_resolve(host, port, as_tuple(use_awaitable));
     if (watch->expired) co_return Error(dial + ": i/o timeout");
-    if (rec) co_return Error(dial + ": lookup " + host + ": " + reason(rec));
+    if (rec) co_return Error(dial + ": lookup " + host + ": " + systemReason(rec));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -163,7 +159,7 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   if (last) {
     asio::error_code ignored;
     socket_.close(ignored);
-    co_return Error(dial + ": connect: " + reason(last));
+    co_return Error(dial + ": connect: " + systemReason(last));
   }
   asio::error_code oec;
   socket_.non_blocking(true, oec);
@@ -229,7 +225,7 @@ asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::stri
       freeTls();
       if (closed_) co_return Error(closedText("read"));
       if (ec == asio::error::timed_out) co_return Error(negotiationTimeoutText(idleLimit));
-      co_return Error(label("read") + ": " + reason(ec));
+      co_return Error(label("read") + ": " + systemReason(ec));
     }
     std::string text = tls::errorText(ssl_, err);
     freeTls();
@@ -270,11 +266,11 @@ asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
       bytes.remove_prefix(n);
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return Error(label("write") + ": " + reason(ec));
+        co_return Error(label("write") + ": " + systemReason(ec));
     }
     auto ec = co_await waitFor(waitFor_, std::chrono::milliseconds(0));
     if (closed_) co_return Error(closedText("write"));
-    if (ec) co_return Error(label("write") + ": " + reason(ec));
+    if (ec) co_return Error(label("write") + ": " + systemReason(ec));
   }
   co_return Error{};
 }
@@ -334,7 +330,7 @@ bool Connection::readOnce(XmlStreamReader& reader) {
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec) {
-      reader.connectionFailed(label("read") + ": " + reason(ec));
+      reader.connectionFailed(label("read") + ": " + systemReason(ec));
       return true;
     }
   }
@@ -362,7 +358,7 @@ asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
       co_return;
     }
     if (ec) {
-      reader.connectionFailed(label("read") + ": " + reason(ec));
+      reader.connectionFailed(label("read") + ": " + systemReason(ec));
       co_return;
     }
   }
@@ -379,7 +375,7 @@ Error Connection::close() {
   }
   asio::error_code ec;
   socket_.close(ec);
-  if (ec) return Error(label("close") + ": " + reason(ec));
+  if (ec) return Error(label("close") + ": " + systemReason(ec));
   return Error{};
 }
 

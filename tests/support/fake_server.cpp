@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -28,11 +27,6 @@
 
 namespace fleet::test {
 namespace {
-
-// Keeps OpenSSL's state to the end of the process, as the client library does (its exit
-// handler would race with the I/O threads), whichever of the two touches OpenSSL first.
-[[maybe_unused]] const bool kLibraryKeptToExit =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Clock = std::chrono::steady_clock;
 
