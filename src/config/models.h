@@ -23,12 +23,17 @@ struct GeneralOptions {
   std::int64_t CommandReplyDelay = 0;    // seconds: exclusive bound of the reply delay
 };
 
+// Settings beyond the four variables above, read by Load after them. Each is opt-in: left
+// unset, the tool behaves and writes exactly as it does without it.
+struct Extensions {};
+
 }  // namespace models
 
 struct Config {
   models::Service Service;
   models::Credentials Credentials;
   models::GeneralOptions GeneralOptions;
+  models::Extensions Extensions;
 };
 
 // The process-wide configuration: written once by Load, read-only afterwards.
