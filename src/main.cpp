@@ -1,5 +1,6 @@
 // fleetload: simulates a fleet of display units, one XMPP client session each, against an
-// XMPP server under load. Configured by the environment only; runs until terminated.
+// XMPP server under load. Configured by the environment only; runs until terminated, and
+// then writes out what its output queues hold (common/shutdown.h).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime.h"
+#include "common/shutdown.h"
 #include "config/config.h"
 #include "services/xmppsService.h"
 
@@ -50,6 +52,7 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  fleet::shutdown::install();  // before any thread starts: they inherit its signal mask
   fleet::random::seedFromClock();
   fleet::config::Load();
   fleet::runtime::raiseFileLimit();

@@ -6,8 +6,10 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,7 +20,15 @@ asio::awaitable<void> Sink::room() {
   co_return;
 }
 
+Error Sink::append(std::span<const std::string_view> pieces) {
+  std::string joined;
+  for (std::string_view piece : pieces) joined.append(piece);
+  return write(joined);
+}
+
 namespace {
+
+std::atomic<void (*)(int)> brokenPipeHandler{nullptr};
 
 // A suspended producer, resumed on its own executor once there is room.
 struct Waiter {
@@ -38,10 +48,10 @@ struct WaiterFor final : Waiter {
 
 // A queue in front of one file descriptor, drained by a thread of its own. Appends never
 // wait for the descriptor. Once a write to the descriptor has failed, every later append
-// reports that failure.
+// reports that failure. A standard stream's sink reports EPIPE to the broken-pipe handler.
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, bool standard = false) : fd_(fd), standard_(standard) {}
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
   ~FdSink() override {
@@ -53,17 +63,9 @@ class FdSink final : public Sink {
     if (writer_.joinable()) writer_.join();
   }
 
+  using Sink::write;
   Error write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    if (failed_) return failure_;
-    if (!started_) {
-      started_ = true;
-      writer_ = std::thread([this] { drain(); });
-    }
-    const bool wake = pending_.empty();
-    pending_.append(bytes);
-    if (wake) ready_.notify_one();
-    return {};
+    return append(std::span<const std::string_view>(&bytes, 1));
   }
 
   asio::awaitable<void> room() override {
@@ -100,6 +102,37 @@ class FdSink final : public Sink {
     idle_.wait(lock, [this] { return (pending_.empty() && inFlight_ == 0) || failed_; });
   }
 
+  // Waits until every byte appended before the call has been written, or the sink has
+  // failed, at most until `deadline`.
+  bool flushUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = appended_;
+    return idle_.wait_until(lock, deadline, [&] { return written_ >= target || failed_; });
+  }
+
+  void seal() {
+    std::lock_guard lock(mutex_);
+    sealed_ = true;
+  }
+
+ protected:
+  Error append(std::span<const std::string_view> pieces) override {
+    std::unique_lock lock(mutex_);
+    if (failed_) return failure_;
+    if (sealed_) return {};
+    if (!started_) {
+      started_ = true;
+      writer_ = std::thread([this] { drain(); });
+    }
+    const bool wake = pending_.empty();
+    for (std::string_view piece : pieces) {
+      pending_.append(piece);
+      appended_ += piece.size();
+    }
+    if (wake) ready_.notify_one();
+    return {};
+  }
+
  private:
   void drain() {
     std::string batch;
@@ -110,7 +143,9 @@ class FdSink final : public Sink {
       batch.swap(pending_);
       inFlight_ = batch.size();
       lock.unlock();
-      Error err = writeAll(batch);
+      int code = 0;
+      Error err = writeAll(batch, code);
+      const std::size_t done = batch.size();
       batch.clear();
       if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
       lock.lock();
@@ -119,8 +154,10 @@ class FdSink final : public Sink {
         failed_ = true;
         failure_ = err;
         pending_.clear();
+      } else {
+        written_ += done;
       }
-      if (pending_.empty()) idle_.notify_all();
+      idle_.notify_all();
       if (!waiters_.empty() && (pending_.size() <= kLowWater || failed_)) {
         auto resumed = std::move(waiters_);
         waiters_.clear();
@@ -128,16 +165,22 @@ class FdSink final : public Sink {
         for (auto& w : resumed) w->resume();
         lock.lock();
       }
-      if (failed_) return;
+      if (failed_) {
+        lock.unlock();
+        auto* handler = brokenPipeHandler.load();
+        if (code == EPIPE && standard_ && handler) handler(fd_);
+        return;
+      }
     }
   }
 
-  Error writeAll(std::string_view data) {
+  Error writeAll(std::string_view data, int& code) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        const std::string reason = systemReason(errno);
+        code = errno;
+        const std::string reason = systemReason(code);
         const std::string name = fd_ == 1   ? "/dev/stdout"
                                  : fd_ == 2 ? "/dev/stderr"
                                             : "descriptor " + std::to_string(fd_);
@@ -149,25 +192,29 @@ class FdSink final : public Sink {
   }
 
   const int fd_;
+  const bool standard_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::string pending_;
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::size_t inFlight_ = 0;
+  std::uint64_t appended_ = 0;  // bytes ever queued
+  std::uint64_t written_ = 0;   // bytes ever handed to the descriptor
   std::thread writer_;
   bool started_ = false;
   bool stopping_ = false;
   bool failed_ = false;
+  bool sealed_ = false;
   Error failure_;
 };
 
 FdSink& stdoutSink() {
-  static FdSink* sink = new FdSink(1);  // never destroyed: sessions write until the very end
+  static FdSink* sink = new FdSink(1, true);  // never destroyed: sessions write until the end
   return *sink;
 }
 FdSink& stderrSink() {
-  static FdSink* sink = new FdSink(2);
+  static FdSink* sink = new FdSink(2, true);
   return *sink;
 }
 
@@ -192,9 +239,29 @@ void flushAll() {
   stderrSink().flush();
 }
 
+bool drainStandardStreams(std::chrono::steady_clock::time_point deadline) {
+  // Both writers work at once; each wait ends by the same deadline.
+  const bool out = stdoutSink().flushUntil(deadline);
+  const bool err = stderrSink().flushUntil(deadline);
+  return out && err;
+}
+
+void sealStandardStreams() {
+  stdoutSink().seal();
+  stderrSink().seal();
+}
+
+void onBrokenPipe(void (*handler)(int fd)) {
+  brokenPipeHandler.store(handler);
+}
+
 Error MemorySink::write(std::string_view bytes) {
+  return append(std::span<const std::string_view>(&bytes, 1));
+}
+
+Error MemorySink::append(std::span<const std::string_view> pieces) {
   std::lock_guard lock(mutex_);
-  data_.append(bytes);
+  for (std::string_view piece : pieces) data_.append(piece);
   ++writes_;
   return {};
 }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,10 @@ class Sink {
   virtual ~Sink() = default;
   // Appends `bytes` whole; concurrent writes never interleave within each other.
   virtual Error write(std::string_view bytes) = 0;
+  // Appends the pieces, in order, as one entry: no other write comes between them.
+  Error write(std::initializer_list<std::string_view> pieces) {
+    return append(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+  }
 
   // Completes when the sink has room for more output: at once unless its queue has grown
   // past its high-water mark, else once the queue has drained to its low-water mark.
@@ -27,6 +34,10 @@ class Sink {
   virtual asio::awaitable<void> room();
   // True while room() would wait.
   virtual bool full() const { return false; }
+
+ protected:
+  // One entry of several pieces; this default joins them and writes the result.
+  virtual Error append(std::span<const std::string_view> pieces);
 };
 
 // Queue bounds of the standard-stream sinks, in bytes.
@@ -47,13 +58,31 @@ std::size_t standardOutputBacklog();
 // Writes out everything queued on both streams; used before the process exits.
 void flushAll();
 
+// Waits until both standard streams have handed to their descriptors every byte queued
+// before the call (or a stream has failed), at most until `deadline`. False on time-out.
+bool drainStandardStreams(std::chrono::steady_clock::time_point deadline);
+
+// From now on both standard streams drop every new write (reporting success), so that a
+// drain that follows ends at an entry boundary however busy the writers are.
+void sealStandardStreams();
+
+// Sets the function called, on the stream's writer thread, when writing standard output
+// (fd 1) or standard error (fd 2) fails with EPIPE. It runs after the stream has failed
+// (its later writes report the failure) and may end the process. Without one, EPIPE is
+// handled as any other write error.
+void onBrokenPipe(void (*handler)(int fd));
+
 // A sink that keeps everything written to it; for tests and tools.
 class MemorySink final : public Sink {
  public:
+  using Sink::write;
   Error write(std::string_view bytes) override;
   std::string contents() const;
-  std::size_t writes() const;
+  std::size_t writes() const;  // entries written, a write of several pieces counting once
   void clear();
+
+ protected:
+  Error append(std::span<const std::string_view> pieces) override;
 
  private:
   mutable std::mutex mutex_;

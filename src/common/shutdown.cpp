@@ -1,0 +1,124 @@
+#include "common/shutdown.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/output.h"
+
+namespace fleet::shutdown {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The whole end, from the signal to the re-raise, and the part of it before the hooks.
+constexpr auto kDrainBound = 5s;
+constexpr auto kFirstDrainBound = 4s;
+
+struct State {
+  std::mutex mutex;
+  std::vector<std::function<void()>> hooks;
+  sigset_t handled;  // the signals of the signal thread
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: the end may come during static exit
+  return *s;
+}
+
+// Set by whichever terminating path starts first; any later one ends the process at once.
+std::atomic<bool> terminating{false};
+
+void runHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(state().mutex);
+    hooks = state().hooks;
+  }
+  for (auto& hook : hooks) {
+    try {
+      hook();
+    } catch (...) {
+      // A failing hook must not keep the process from ending.
+    }
+  }
+}
+
+// Ends the process with `sig`'s default action, from the calling thread.
+[[noreturn]] void endAs(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  ::_exit(128 + sig);  // only if the default action did not end the process
+}
+
+[[noreturn]] void finish(int sig) {
+  const auto start = Clock::now();
+  out::drainStandardStreams(start + kFirstDrainBound);
+  runHooks();
+  out::sealStandardStreams();
+  out::drainStandardStreams(start + kDrainBound);
+  endAs(sig);
+}
+
+[[noreturn]] void signalThread() {
+  const sigset_t& handled = state().handled;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (terminating.exchange(true)) endAs(sig);
+    // From here on a further signal reaches this thread, the only one not blocking it,
+    // with its default action: it ends the process at once.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGTERM, SIGINT})
+      if (sigismember(&handled, s)) sigaction(s, &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    finish(sig);
+  }
+}
+
+void brokenPipe(int) {
+  if (terminating.exchange(true)) return;  // already ending
+  finish(SIGPIPE);
+}
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t& handled = state().handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGTERM, SIGINT}) {
+      struct sigaction current {};
+      if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        sigaddset(&handled, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    out::onBrokenPipe(&brokenPipe);
+    if (sigismember(&handled, SIGTERM) || sigismember(&handled, SIGINT))
+      std::thread(signalThread).detach();
+  });
+}
+
+void addHook(std::function<void()> hook) {
+  std::lock_guard lock(state().mutex);
+  state().hooks.push_back(std::move(hook));
+}
+
+}  // namespace fleet::shutdown

@@ -1,0 +1,26 @@
+// The end of the process from outside: SIGTERM and SIGINT, and a standard stream whose
+// reader has gone. Sessions are not closed; what both output queues hold is written out,
+// bounded in time, and the process then ends as the signal would have ended it.
+#pragma once
+
+#include <functional>
+
+namespace fleet::shutdown {
+
+// Installs SIGTERM/SIGINT handling. On the first signal: drain both output queues to their
+// descriptors, run the hooks (in registration order), drain again, bounded in time (5 s in
+// all), then end the process as the signal would (default action re-raised: a shell sees
+// 143 / 130). A second signal during all that ends the process at once. A signal that was
+// ignored when the process started (SIGINT of a background job) stays ignored. Also ends
+// the process with SIGPIPE's status, after the same steps, when writing standard output or
+// standard error fails with EPIPE. Call once from main, before any thread starts (the I/O
+// pool, the output writers): the signals are blocked in every thread but one of its own.
+void install();
+
+// Registers a hook that runs on every terminating path above, after the output queued
+// before it has been drained and before the final drain; a hook may write to
+// out::standardError() (e.g. a summary) or to files. Thread-safe; hooks run on the
+// terminating thread, never on an I/O thread, and must not block long.
+void addHook(std::function<void()> hook);
+
+}  // namespace fleet::shutdown
