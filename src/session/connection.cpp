@@ -279,14 +279,14 @@ asio::awaitable<Error> Connection::write(std::string_view bytes,
                                          std::optional<std::string_view> logged) {
   // While the traffic log cannot keep up with its reader, writers wait for it.
   if (log_ && log_->full()) co_await log_->room();
-  if (log_) log_->write(kSendHead);
   Error err = co_await writeLocked(bytes);
-  if (err) co_return err;
-  if (log_) {
-    Error copy = log_->write(logged ? *logged : bytes);
-    log_->write(kBlockEnd);
-    if (copy) co_return copy;
+  if (err) {
+    // The block of a failed write is its header alone.
+    if (log_) log_->write(kSendHead);
+    co_return err;
   }
+  // The whole block is one entry of the sink, so that no other block comes into it.
+  if (log_) co_return log_->write({kSendHead, logged ? *logged : bytes, kBlockEnd});
   co_return Error{};
 }
 
@@ -336,9 +336,7 @@ bool Connection::readOnce(XmlStreamReader& reader) {
   }
   const std::string_view data(buffer, got);
   if (log_) {
-    log_->write(kRecvHead);
-    Error copy = log_->write(data);
-    log_->write(kBlockEnd);
+    Error copy = log_->write({kRecvHead, data, kBlockEnd});
     if (copy) {
       reader.connectionFailed(copy.text());
       return true;

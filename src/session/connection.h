@@ -45,17 +45,19 @@ class Connection {
                                   const std::string& domain, std::chrono::milliseconds idleLimit);
   bool tls() const { return ssl_ != nullptr; }
 
-  // One whole write through the traffic log. `logged`, when given, stands in the block in
-  // place of the bytes.
+  // One whole write through the traffic log. Once the connection has taken the bytes, their
+  // block goes to the log as one entry; a failed write leaves a block of its header alone.
+  // `logged`, when given, stands in the block in place of the bytes. A failure to log the
+  // block fails the write.
   asio::awaitable<Error> write(std::string_view bytes,
                                std::optional<std::string_view> logged = std::nullopt);
   // One whole write straight to the connection, bypassing the traffic log.
   asio::awaitable<Error> writeUnlogged(std::string_view bytes);
 
   // One read from the connection into `reader`, without waiting: true when it read bytes
-  // (one RECV block of 1 to kReadSize bytes), or the input ended or failed (queued in the
-  // reader); false when there is nothing yet: wait for `wanted()` on `socket()` and retry.
-  // The read buffer is held only during the call.
+  // (one RECV block of 1 to kReadSize bytes, one entry of the log), or the input ended or failed
+  // (queued in the reader); false when there is nothing yet: wait for `wanted()` on `socket()` and
+  // retry. The read buffer is held only during the call.
   bool readOnce(XmlStreamReader& reader);
   asio::socket_base::wait_type wanted() const { return wanted_; }
 

@@ -839,5 +839,89 @@ TEST_F(RuntimeTest, ConcurrentSendsReachTheWireWhole) {
   }
 }
 
+// Many sessions on all I/O threads write and read at once through one traffic log: every
+// block arrives whole, the SEND blocks are exactly the stanzas the server received and the
+// RECV blocks hold every byte the server sent.
+TEST_F(RuntimeTest, BlocksOfConcurrentSessionsReachTheSharedLogWhole) {
+  constexpr int kSessions = 12;
+  constexpr int kSends = 40;    // per session, all started at once
+  constexpr int kInbound = 40;  // per session, one server write each
+  router.addRoute("message",
+                  [](std::shared_ptr<stanzas::StanzaSender>,
+                     stanzas::InboundItem) -> asio::awaitable<void> { co_return; });
+  const Plan plan;
+  const std::size_t establishmentBytes =
+      (kServerHeader + plan.saslFeatures).size() + kSuccess.size() +
+      (kServerHeader + plan.boundFeatures).size() + kBindResult.size();
+  std::mutex receivedMutex;
+  std::vector<std::string> received;
+  std::atomic<std::size_t> sentBytes{0};
+  std::atomic<int> next{0};
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, plan));
+    sentBytes += establishmentBytes;
+    const int id = next++;
+    for (int i = 0; i < kInbound; ++i) {
+      const std::string stanza = "<message from='s@localhost'><body>" + std::to_string(id) + "-" +
+                                 std::to_string(i) + "</body></message>";
+      c.send(stanza);
+      sentBytes += stanza.size();
+    }
+    for (int i = 0; i < kSends; ++i) {
+      std::string one = c.readUntil("</message>", 10s);
+      std::lock_guard lock(receivedMutex);
+      received.push_back(std::move(one));
+    }
+  });
+  settings.Address = server.address();
+  std::vector<std::shared_ptr<ClientSession>> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    auto made = CreateSession(runtime::nextExecutor(), settings, router, [](const Error&) {});
+    ASSERT_TRUE(made) << made.error().text();
+    sessions.push_back(made.value());
+  }
+  std::vector<std::future<Error>> connects;
+  for (auto& s : sessions)
+    connects.push_back(asio::co_spawn(s->executor(), ConnectSession(s), asio::use_future));
+  for (auto& f : connects) ASSERT_FALSE(f.get());
+
+  auto task = [](std::shared_ptr<ClientSession> s, std::string body) -> asio::awaitable<Error> {
+    const stanzas::OutboundStanza stanza =
+        stanzas::MessageStanza{.attrs = {.to = "s@localhost"}, .body = std::move(body)};
+    co_return co_await s->send(stanza);
+  };
+  std::vector<std::future<Error>> sends;
+  for (int s = 0; s < kSessions; ++s)
+    for (int i = 0; i < kSends; ++i)
+      sends.push_back(asio::co_spawn(sessions[static_cast<std::size_t>(s)]->executor(),
+                                     task(sessions[static_cast<std::size_t>(s)],
+                                          "c" + std::to_string(s) + "-" + std::to_string(i)),
+                                     asio::use_future));
+  for (auto& f : sends) EXPECT_FALSE(f.get());
+  ASSERT_TRUE(server.waitScripts(kSessions));
+
+  // The server's last bytes may still be on their way through the sessions' reads.
+  std::vector<Block> blocks;
+  std::size_t recvBytes = 0;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    blocks = parseLog(log.contents());
+    recvBytes = 0;
+    for (const auto& b : blocks)
+      if (!b.send) recvBytes += b.data.size();
+    if (recvBytes >= sentBytes) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recvBytes, sentBytes.load());
+  std::vector<std::string> logged;
+  for (const auto& b : blocks) {
+    EXPECT_TRUE(b.complete);
+    if (b.send && b.data.starts_with("<message")) logged.push_back(b.data);
+  }
+  std::sort(logged.begin(), logged.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(logged.size(), static_cast<std::size_t>(kSessions * kSends));
+  EXPECT_EQ(logged, received);
+}
+
 }  // namespace
 }  // namespace fleet::session::testing
