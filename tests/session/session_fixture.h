@@ -1,5 +1,5 @@
 // Shared helpers of the session tests: a fixture that creates and connects sessions on the
-// shared pool with a memory traffic log, and a parser of traffic-log blocks.
+// shared pool with a memory traffic log, and the conversation a traffic log shows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,55 +18,15 @@
 #include "session/session.h"
 #include "stanzas/router.h"
 #include "support/fake_server.h"
+#include "support/traffic_log.h"
 
 namespace fleet::session::testing {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Block {
-  bool send = false;
-  bool complete = true;  // false: the block ended after its first line
-  std::string data;
-};
-
-// Splits a traffic log into its blocks. The data of a block must not itself contain a
-// block head right after two line feeds.
-inline std::vector<Block> parseLog(const std::string& log) {
-  std::vector<Block> blocks;
-  auto isHead = [&](std::size_t at) {
-    return log.compare(at, 6, "SEND:\n") == 0 || log.compare(at, 6, "RECV:\n") == 0;
-  };
-  std::size_t p = 0;
-  while (p < log.size()) {
-    if (!isHead(p)) {
-      ADD_FAILURE() << "no block head at " << p << " in:\n" << log;
-      return blocks;
-    }
-    Block b;
-    b.send = log[p] == 'S';
-    p += 6;
-    if (p == log.size() || isHead(p)) {
-      b.complete = false;
-      blocks.push_back(b);
-      continue;
-    }
-    std::size_t q = p;
-    for (;;) {
-      q = log.find("\n\n", q);
-      if (q == std::string::npos) {
-        ADD_FAILURE() << "unterminated block in:\n" << log;
-        return blocks;
-      }
-      if (q + 2 == log.size() || isHead(q + 2)) break;
-      ++q;
-    }
-    b.data = log.substr(p, q - p);
-    blocks.push_back(b);
-    p = q + 2;
-  }
-  return blocks;
-}
+using fleet::test::Block;
+using fleet::test::parseLog;
 
 // Merges consecutive RECV blocks (one inbound answer may take several reads).
 inline std::vector<std::string> conversation(const std::string& log) {
