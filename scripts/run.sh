@@ -9,13 +9,23 @@
 # (default 50) and a commander account, writes run/credentials.json for them, trusts the
 # private test CA for the tool only, and runs the fleet (PRESENCE_STATUS_DELAY=1 unless
 # set) until Ctrl-C or SIGTERM. Then it stops Prosody; run/ is kept.
-# Builds build/fleetload first when it is missing. FLEETLOAD=PATH runs another build of it.
+# Builds build/fleetload first when it is missing, and before that installs what building
+# (and the demo) needs when something is missing (scripts/setup.sh, apt-get). FLEETLOAD=PATH
+# runs another build of it.
 # shellcheck disable=SC2317  # the traps' functions
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 tool=${FLEETLOAD:-$root/build/fleetload}
 
-if [[ ! -x $tool && -z ${FLEETLOAD:-} ]]; then
+build=false
+[[ ! -x $tool && -z ${FLEETLOAD:-} ]] && build=true
+# Your own file needs only the tool; the demo also needs Prosody and its helpers.
+if { $build || [[ -z ${CREDENTIALS_FILE_LOCATION:-} ]]; } &&
+  ! "$root/scripts/setup.sh" --check 2>/dev/null; then
+  echo "run.sh: installing what is missing (scripts/setup.sh)" >&2
+  "$root/scripts/setup.sh" >&2
+fi
+if $build; then
   echo "run.sh: building $tool" >&2
   "$root/scripts/build.sh" build
 fi

@@ -1,21 +1,63 @@
 #!/usr/bin/env bash
-# Installs everything the project needs to build, test and run, from Debian's packages.
-# Idempotent: packages already present are left alone.
+# Installs the Debian packages the project needs, with apt-get. Idempotent: packages already
+# present are left alone.
+#
+#   scripts/setup.sh                 what building and running need: the tool's build
+#                                    dependencies and the demo of scripts/run.sh
+#   scripts/setup.sh --test          also what the test suite, fuzzing and the benchmark need
+#   scripts/setup.sh --check [--test]  installs nothing; lists what is missing on standard
+#                                    error and exits 1 when something is
+#
+# Each group is one list below; a package that a new part of the project needs goes into
+# the group of the command that needs it.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format
+# Building the tool.
+build_packages=(
+  build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
-  googletest libgtest-dev
+)
+# Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
+# commander peer that sends the demo units messages.
+run_packages=(
   prosody lua-unbound openssl
   python3-slixmpp
-  libclang-rt-14-dev libfuzzer-14-dev
 )
+# The test suite (GoogleTest, the private Prosody above), formatting, fuzzing (clang with
+# libFuzzer and its sanitizer runtimes) and the benchmark.
+test_packages=(
+  googletest libgtest-dev
+  clang clang-format libclang-rt-14-dev libfuzzer-14-dev
+)
+
+check=false
+with_tests=false
+for arg in "$@"; do
+  case $arg in
+    --check) check=true ;;
+    --test) with_tests=true ;;
+    *)
+      echo "usage: scripts/setup.sh [--check] [--test]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+packages=("${build_packages[@]}" "${run_packages[@]}")
+$with_tests && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+if $check; then
+  if ((${#missing[@]})); then
+    echo "setup: missing: ${missing[*]}" >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 if ((${#missing[@]})); then
   sudo=""

@@ -4,7 +4,7 @@
 # fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 
 jobs=$(nproc)
 ((jobs >= 4)) || jobs=4  # most tests wait on the network, not the processor
@@ -13,7 +13,7 @@ run_suite() {
   local dir=$1 ctest_args=$2
   shift 2
   echo "== build $dir"
-  scripts/build.sh "$dir" "$@"
+  scripts/build.sh "$dir" -DFLEET_TESTS=ON "$@"
   echo "== test $dir"
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 $ctest_args) || status=1
