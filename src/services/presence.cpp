@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/stats.h"
 #include "services/xmppsService.h"
 #include "stanzas/records.h"
 
@@ -45,6 +46,7 @@ asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientS
   onlinePresencePacket.attrs.from = jid;
   onlinePresencePacket.status = std::string(onlinePresenceStatus);
   Error err = co_await client->send(onlinePresencePacket);
+  stats::count(err ? stats::Event::PresencesFailed : stats::Event::PresencesSent);
   if (err) co_return err;
   log::linef("<{}> sent online status", jid);
   co_return Error{};

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/stats.h"
 #include "config/models.h"
 #include "services/xmppsService.h"
 
@@ -15,6 +16,7 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
                                     stanzas::InboundItem p) {
   const auto* message = std::get_if<stanzas::MessageStanza>(&p);
   if (message == nullptr) co_return;
+  stats::count(stats::Event::MessagesReceived);
   if (message->body.empty()) {
     log::linef("<{}> received empty message, and will not respond", message->attrs.to);
     co_return;
@@ -25,6 +27,7 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
   const std::int64_t commandReplyDelay =
       static_cast<std::int64_t>(random::below(bound)) * 1000000000;
   log::linef("Waiting FOR: {}", commandReplyDelay);
+  stats::replyPending();
   if (commandReplyDelay > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::nanoseconds(commandReplyDelay));
@@ -35,6 +38,8 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
   ack.attrs.to = message->attrs.from;
   ack.body = R"({"status": "OK"})";
   Error err = co_await s->send(ack);
+  stats::count(err ? stats::Event::AcksFailed : stats::Event::AcksSent);
+  stats::replyDone();
   if (err) log::linef("Error sending  to {}  message {}", message->attrs.from, err.text());
 }
 

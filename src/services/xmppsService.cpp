@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/output.h"
 #include "common/runtime.h"
+#include "common/stats.h"
 #include "config/models.h"
 #include "services/credentials.h"
 
@@ -42,6 +43,7 @@ asio::awaitable<void> connectTask(XMPPClient* client, asio::any_io_executor exec
   auto created = session::CreateSession(executor, client->Config, xmppService.Router, errorHandler);
   if (!created) {
     log::linef("Unable to initialise client for {}", client->Config.Jid);
+    stats::failed(stats::Reason::Create, client->Config.Jid, created.error().text());
     co_return;
   }
   Error err = co_await session::ConnectSession(created.value());
@@ -72,6 +74,7 @@ void Init() {
                 err.text());
 
   log::linef("Client credentials length {}", records.size());
+  stats::records(records.size());
   const unsigned long fileLimit = runtime::raiseFileLimit();
   if (records.size() + kReservedFiles > fileLimit)
     log::linef(

@@ -119,12 +119,14 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
     item = Error(token.betweenItems ? "NextStart " + token.error : token.error);
   if (!item) {
     report(item.error());
+    countEnd(stats::Reason::ReadFailure, item.error().text());
     setState(ConnectionState::Disconnected);
     return Next::End;
   }
   Next next = Next::Read;
   switch (item->kind) {
     case ItemKind::StreamEnd:
+      countEnd(stats::Reason::StreamEnd, "the server ended its stream");
       return Next::StreamEnd;
     case ItemKind::StreamError: {
       setState(ConnectionState::StreamError);
@@ -132,7 +134,9 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
       std::string condition;
       for (const auto& c : std::get<stanzas::XmlNode>(item->value).children)
         if (!(c.name == "text" && c.ns == stanzas::kStreamErrorNs)) condition = c.name;
-      report(Error("stream error: " + condition));
+      const Error streamError("stream error: " + condition);
+      report(streamError);
+      countEnd(stats::Reason::StreamError, streamError.text());
       next = Next::StreamError;
       break;
     }
@@ -155,7 +159,10 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
 
 asio::awaitable<bool> SessionImpl::answerAck(std::uint64_t h) {
   Error err = co_await conn_->write(stanzas::serialize(stanzas::SmAnswer{h}));
-  if (err) report(err);
+  if (err) {
+    report(err);
+    countEnd(stats::Reason::WriteFailure, err.text());
+  }
   co_return !err;
 }
 
@@ -188,6 +195,7 @@ void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
 asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self) {
   if (Error err = co_await conn_->writeUnlogged("\n"); err) {
     // The keepalive ends here, without a report.
+    countEnd(stats::Reason::KeepaliveFailure, err.text());
     co_await closingSequence();
     co_return;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/stats.h"
 #include "session/memory.h"
 #include "session/session_impl.h"
 #include "stanzas/codec.h"
@@ -94,6 +95,12 @@ std::string SessionImpl::boundJid() const {
 void SessionImpl::setState(ConnectionState state) {
   std::unique_lock lock(stateLock_);
   state_ = state;
+}
+
+void SessionImpl::countEnd(stats::Reason reason, const std::string& text) {
+  if (!live_) return;
+  live_ = false;
+  stats::ended(reason, settings_.Jid, text);
 }
 
 std::string SessionImpl::nextId() {
@@ -264,6 +271,23 @@ asio::awaitable<Error> SessionImpl::failRestart(Error err) {
 }
 
 asio::awaitable<Error> SessionImpl::establish() {
+  const auto started = stats::Clock::now();
+  stats::connecting();
+  stats::Reason step = stats::Reason::TcpConnect;
+  Error err = co_await negotiate(step);
+  if (!err) {
+    live_ = true;
+    stats::established(stats::Clock::now() - started);
+  } else {
+    // A server gone silent fails whichever step waited for it.
+    if (err.text().find("negotiation timed out") != std::string::npos)
+      step = stats::Reason::Timeout;
+    stats::failed(step, settings_.Jid, err.text());
+  }
+  co_return err;
+}
+
+asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
   auto self = shared_from_this();
   const memory::EstablishmentScope burst;
   conn_ = std::make_unique<Connection>(strand_, settings_.TrafficLog);
@@ -272,12 +296,15 @@ asio::awaitable<Error> SessionImpl::establish() {
 
   // 1. Connect. WebSocket addresses are not a transport of their own: every address is
   // dialled as TCP.
+  auto began = stats::Clock::now();
   if (Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout); err) {
     negotiating_ = false;
     co_return Error::wrap(err);
   }
+  stats::stepTook(stats::Step::TcpConnect, stats::Clock::now() - began);
 
   // 2, 3. The first stream.
+  step = stats::Reason::Stream;
   if (Error err = co_await openStream(); err) {
     negotiating_ = false;
     co_await closingSequence();
@@ -287,6 +314,7 @@ asio::awaitable<Error> SessionImpl::establish() {
 
   // 4. STARTTLS when offered.
   if (features_.startTls && !tlsActive_) {
+    step = stats::Reason::Tls;
     co_await conn_->write(std::string("<starttls xmlns='") + kTlsNs + "'/>");
     auto proceed = co_await readExpected("proceed", kTlsNs);
     if (!proceed)
@@ -300,33 +328,45 @@ asio::awaitable<Error> SessionImpl::establish() {
     }
     const std::string& serverName =
         settings_.Tls.serverName.empty() ? settings_.Domain : settings_.Tls.serverName;
+    began = stats::Clock::now();
     if (Error err =
             co_await conn_->startTls(context.get(), serverName, settings_.Domain, idleLimit());
         err)
       co_return co_await failWithDrain(err);
+    stats::stepTook(stats::Step::TlsHandshake, stats::Clock::now() - began);
     // A new reader over the TLS connection; whatever the old one had buffered is dropped.
     reader_ = std::make_unique<XmlStreamReader>();
     tlsActive_ = true;
+    step = stats::Reason::Stream;
     if (Error err = co_await openStream(); err) co_return co_await failRestart(Error::wrap(err));
     if (Error err = co_await readFeatures(); err) co_return co_await failWithDrain(err);
   } else if (!features_.startTls && !settings_.AllowPlaintext) {
+    step = stats::Reason::Tls;
     co_return co_await failWithDrain(
         Error::wrap(Error("failed to negotiate TLS session : XMPP server does not advertise "
                           "support for starttls")));
   }
 
   // 5. SASL.
+  step = stats::Reason::Auth;
+  began = stats::Clock::now();
   if (Error err = co_await authenticate(); err) co_return co_await failWithDrain(err);
+  stats::stepTook(stats::Step::Sasl, stats::Clock::now() - began);
 
   // 6. The authenticated stream. The server's new stream is a new document: the reader
   // starts a new parse on the same input.
   reader_->restart();
+  step = stats::Reason::Stream;
   if (Error err = co_await openStream(); err) co_return co_await failRestart(Error::wrap(err));
   if (Error err = co_await readFeatures(); err) co_return co_await failWithDrain(err);
 
   // 7. No stream resumption (a new session holds no identity to resume).
   // 8, 9. Resource binding and the legacy session.
+  step = stats::Reason::Bind;
+  began = stats::Clock::now();
   if (Error err = co_await bindResource(); err) co_return co_await failWithDrain(err);
+  stats::stepTook(stats::Step::Bind, stats::Clock::now() - began);
+  step = stats::Reason::Session;
   if (Error err = co_await legacySession(); err) co_return co_await failWithDrain(err);
 
   // 10. Stream management is not enabled: the system never asks for it.

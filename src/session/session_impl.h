@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stats.h"
 #include "session/connection.h"
 #include "session/items.h"
 #include "session/session.h"
@@ -43,7 +44,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   std::string boundJid() const override;
   asio::any_io_executor executor() const override { return strand_; }
 
-  // Runs the whole establishment; must run on the strand.
+  // Runs the whole establishment and counts its outcome; must run on the strand.
   asio::awaitable<Error> establish();
 
  private:
@@ -57,7 +58,9 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<Result<stanzas::XmlNode>> readExpected(std::string_view name,
                                                          std::string_view ns);
 
-  // Establishment steps (session.cpp).
+  // Establishment steps (session.cpp). `step` follows the step under way, which names the
+  // reason of a failure.
+  asio::awaitable<Error> negotiate(stats::Reason& step);
   asio::awaitable<Error> openStream();
   asio::awaitable<Error> readFeatures();
   asio::awaitable<Error> authenticate();
@@ -86,6 +89,8 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);
   void giveStopSignal();
   void setState(ConnectionState state);
+  // Counts the end of an established session, once.
+  void countEnd(stats::Reason reason, const std::string& text);
   void report(const Error& err);
 
   SessionSettings& settings_;
@@ -99,6 +104,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   std::uint64_t requests_ = 0;
   bool tlsActive_ = false;
   bool negotiating_ = false;  // reads are bounded by the negotiation time limit
+  bool live_ = false;         // counted as established and not yet as ended
 
   mutable std::shared_mutex stateLock_;
   ConnectionState state_ = ConnectionState::Disconnected;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/stats.h"
+
 namespace fleet::stanzas {
 
 void StanzaRouter::addRoute(std::string_view name, StanzaHandler handler) {
@@ -30,7 +32,7 @@ asio::awaitable<void> StanzaRouter::dispatch(std::shared_ptr<StanzaSender> sende
   // The reply is built in place from the request, which this task owns; a failed send is
   // not reported.
   const OutboundStanza reply(featureNotImplementedReply(std::move(*iq)));
-  (void)co_await sender->send(reply);
+  if (!co_await sender->send(reply)) stats::count(stats::Event::IqErrorsSent);
 }
 
 IqStanza featureNotImplementedReply(IqStanza request) {

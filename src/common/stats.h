@@ -1,0 +1,128 @@
+// Fleet statistics: counters and latency histograms that the fleet and its sessions keep
+// as they go, and that the reporters (the statistics line, the summary, the metrics
+// endpoint) read. Counting takes no lock: every thread adds to a shard of its own with
+// relaxed atomics, and a reader sums the shards. Nothing here is kept per session.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleet::stats {
+
+// Why a unit is not (or no longer) connected. The first group ends an establishment (the
+// record refused at creation, or the step that failed); the second ends a session that was
+// established. The names are stable: they are label values and summary keys.
+enum class Reason : std::uint8_t {
+  Create,            // the record was refused when its session was created
+  TcpConnect,        // resolving or connecting
+  Tls,               // STARTTLS, the handshake or the certificate
+  Stream,            // a stream header or the stream features
+  Auth,              // SASL
+  Bind,              // resource binding
+  Session,           // the legacy session request or the initial presence
+  Timeout,           // the server went silent during negotiation
+  StreamError,       // the server sent a stream error
+  StreamEnd,         // the server ended its stream
+  ReadFailure,       // reading failed, or the server sent what cannot be read
+  WriteFailure,      // an answer to an acknowledgement request could not be written
+  KeepaliveFailure,  // the keepalive could not be written
+  kCount
+};
+inline constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::kCount);
+inline constexpr Reason kFirstEnding = Reason::StreamError;
+
+std::string_view name(Reason reason);
+// The reason with that name.
+std::optional<Reason> reasonNamed(std::string_view name);
+inline bool isEnding(Reason reason) {
+  return reason >= kFirstEnding;
+}
+
+// The timed steps of an establishment, each with a histogram of its own.
+enum class Step : std::uint8_t { TcpConnect, TlsHandshake, Sasl, Bind, kCount };
+inline constexpr std::size_t kSteps = static_cast<std::size_t>(Step::kCount);
+std::string_view name(Step step);
+
+// Events of established sessions.
+enum class Event : std::uint8_t {
+  PresencesSent,
+  PresencesFailed,
+  MessagesReceived,  // message stanzas handed to the responder
+  AcksSent,
+  AcksFailed,
+  IqErrorsSent,  // automatic error replies to IQ requests
+  kCount
+};
+inline constexpr std::size_t kEvents = static_cast<std::size_t>(Event::kCount);
+std::string_view name(Event event);
+
+using Clock = std::chrono::steady_clock;
+
+// Recording. All of these may be called from any thread at any time.
+void records(std::uint64_t count);  // the number of records of the fleet, set once
+void connecting();                  // a connect attempt begins
+void established(Clock::duration took);
+void stepTook(Step step, Clock::duration took);
+// A connect attempt (or, for Reason::Create, a record) failed; `text` is the failure's text.
+void failed(Reason reason, std::string_view jid, std::string_view text);
+// An established session ended.
+void ended(Reason reason, std::string_view jid, std::string_view text);
+void count(Event event);
+void replyPending();  // a reply waits for its delay
+void replyDone();     // and has been sent or has failed
+
+// Fixed log-spaced bucket bounds, from 100 us to 126 s, ten per decade: the same in every
+// process, so that histograms of several runs add bucket by bucket.
+inline constexpr std::size_t kBuckets = 62;  // bounded buckets; one more holds the rest
+const std::array<std::uint64_t, kBuckets>& bucketBoundsMicros();
+
+struct Histogram {
+  std::array<std::uint64_t, kBuckets + 1> buckets{};  // per bucket, not cumulative
+  std::uint64_t count = 0;
+  double sumSeconds = 0;
+  double maxSeconds = 0;
+
+  // The value below which a share `q` (0..1) of the samples lie, interpolated within its
+  // bucket and never above the largest sample; 0 without samples.
+  double percentile(double q) const;
+};
+
+struct Example {
+  std::string jid;
+  std::string text;
+};
+
+// The first examples kept per reason.
+inline constexpr std::size_t kExamplesPerReason = 3;
+
+struct Snapshot {
+  std::uint64_t records = 0;
+  std::int64_t connecting = 0;
+  std::uint64_t establishedTotal = 0;  // establishments that succeeded
+  std::array<std::uint64_t, kReasons> byReason{};
+  std::array<std::uint64_t, kEvents> events{};
+  std::int64_t pendingReplies = 0;
+  Histogram establishment;
+  std::array<Histogram, kSteps> steps{};
+  std::array<std::vector<Example>, kReasons> examples;
+
+  std::uint64_t failedTotal() const;  // establishment failures, creation included
+  std::uint64_t endedTotal() const;
+  // Sessions established and not ended.
+  std::uint64_t establishedNow() const { return establishedTotal - endedTotal(); }
+  std::uint64_t event(Event e) const { return events[static_cast<std::size_t>(e)]; }
+  std::uint64_t reason(Reason r) const { return byReason[static_cast<std::size_t>(r)]; }
+};
+
+Snapshot snapshot();
+
+// Clears everything; only for tests, with no other thread recording.
+void reset();
+
+}  // namespace fleet::stats
