@@ -16,18 +16,23 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
+  prometheus-cpp-dev
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
-# commander peer that sends the demo units messages.
+# commander peer that sends the demo units messages. The tool itself needs the Prometheus
+# client's libraries at run time.
 run_packages=(
+  libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
   prosody lua-unbound openssl
   python3-slixmpp
 )
-# The test suite (GoogleTest, the private Prosody above), formatting, fuzzing (clang with
-# libFuzzer and its sanitizer runtimes) and the benchmark.
+# The test suite (GoogleTest, the private Prosody above, a Prometheus server that scrapes
+# the tool), formatting, fuzzing (clang with libFuzzer and its sanitizer runtimes) and the
+# benchmark.
 test_packages=(
   googletest libgtest-dev
   clang clang-format libclang-rt-14-dev libfuzzer-14-dev
+  prometheus
 )
 
 check=false

@@ -1,6 +1,6 @@
 // fleetload: simulates a fleet of display units, one XMPP client session each, against an
-// XMPP server under load. Configured by the environment only; runs until terminated, and
-// then writes out what its output queues hold (common/shutdown.h).
+// XMPP server under load. Configured by the environment only (--help and --version aside);
+// runs until terminated, and then writes out what its output queues hold (common/shutdown.h).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
@@ -15,6 +15,8 @@
 #include "common/runtime.h"
 #include "common/shutdown.h"
 #include "config/config.h"
+#include "config/usage.h"
+#include "services/statistics.h"
 #include "services/xmppsService.h"
 
 namespace {
@@ -50,13 +52,15 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = fleet::config::handleArguments(argc, argv)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
   fleet::shutdown::install();  // before any thread starts: they inherit its signal mask
   fleet::random::seedFromClock();
   fleet::config::Load();
   fleet::runtime::raiseFileLimit();
   fleet::runtime::start();
+  fleet::services::StartObservers();
   fleet::services::Init();
   roundLoop();
 }

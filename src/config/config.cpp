@@ -7,6 +7,13 @@ namespace fleet::config {
 
 Config AppConfig;
 
+namespace {
+
+// A day: a longer interval would show nothing in any run worth watching.
+constexpr std::int64_t kMaxStatsInterval = 86400;
+
+}  // namespace
+
 void Load() {
   std::string port = getEnv("OPENFIRE_PORT", "5222");
   std::string credentials = getEnv("CREDENTIALS_FILE_LOCATION", "input.json");
@@ -22,11 +29,27 @@ void Load() {
     log::fatalf("variable `COMMAND_REPLY_DELAY` must be a whole number of seconds from 1 to {}",
                 INT64_MAX / 1000000000 + 1);
 
+  // Statistics and metrics, all off unless set.
+  std::int64_t statsInterval = getEnvInt("STATS_INTERVAL", 0);
+  if (!getEnv("STATS_INTERVAL", "").empty() &&
+      (statsInterval < 1 || statsInterval > kMaxStatsInterval))
+    log::fatalf("variable `STATS_INTERVAL` must be a whole number of seconds from 1 to {}",
+                kMaxStatsInterval);
+  std::string summaryFile = getEnv("SUMMARY_FILE", "");
+  std::string metricsAddress = getEnv("METRICS_ADDRESS", "");
+  if (!metricsAddress.empty() && !splitHostPort(metricsAddress))
+    log::fatalf(
+        "variable `METRICS_ADDRESS` must be host:port with a port from 1 to 65535, such as "
+        "127.0.0.1:9464 or [::1]:9464");
+
   Config fresh;
   fresh.Service.Port = std::move(port);
   fresh.Credentials.CredentialsFileLocation = std::move(credentials);
   fresh.GeneralOptions.PresenceStatusDelay = presenceMinutes * 60000;
   fresh.GeneralOptions.CommandReplyDelay = replyDelay;
+  fresh.Extensions.StatsInterval = statsInterval;
+  fresh.Extensions.SummaryFile = std::move(summaryFile);
+  fresh.Extensions.MetricsAddress = std::move(metricsAddress);
   AppConfig = std::move(fresh);
 }
 

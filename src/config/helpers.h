@@ -19,4 +19,12 @@ std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue);
 // signed 64-bit range.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 address
+  std::uint16_t port = 0;
+};
+
+// "host:port" or "[v6]:port", with a non-empty host and a decimal port from 1 to 65535.
+std::optional<HostPort> splitHostPort(std::string_view text);
+
 }  // namespace fleet::config

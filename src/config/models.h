@@ -25,7 +25,11 @@ struct GeneralOptions {
 
 // Settings beyond the four variables above, read by Load after them. Each is opt-in: left
 // unset, the tool behaves and writes exactly as it does without it.
-struct Extensions {};
+struct Extensions {
+  std::int64_t StatsInterval = 0;  // seconds between statistics lines; 0: none
+  std::string SummaryFile;         // where the summary goes at the end; empty: nowhere
+  std::string MetricsAddress;      // host:port of the metrics endpoint; empty: none
+};
 
 }  // namespace models
 

@@ -1,0 +1,124 @@
+#include "config/usage.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+namespace fleet::config {
+namespace {
+
+constexpr std::array<Setting, 7> kSettings = {{
+    {"OPENFIRE_PORT", "5222", "read and kept; the ports come from the credentials file"},
+    {"CREDENTIALS_FILE_LOCATION", "input.json", "path of the credentials file"},
+    {"PRESENCE_STATUS_DELAY", "2", "minutes between presence rounds (at least 1)"},
+    {"COMMAND_REPLY_DELAY", "10",
+     "replies wait a random whole number of seconds below this (at least 1)"},
+    {"STATS_INTERVAL", "off",
+     "seconds between statistics lines on standard error (at least 1); also turns on the "
+     "summary block at the end"},
+    {"SUMMARY_FILE", "none", "path of a JSON summary written when the program is stopped"},
+    {"METRICS_ADDRESS", "off",
+     "host:port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
+}};
+
+constexpr std::string_view kHead =
+    "Usage: fleetload [--help | --version]\n"
+    "\n"
+    "A load generator for XMPP servers: one XMPP client session per display unit listed in\n"
+    "a JSON credentials file (STARTTLS when offered, SASL PLAIN, resource binding), then\n"
+    "presence rounds with a 777-byte status, acknowledgements of messages, error replies\n"
+    "to IQ requests and a whitespace keepalive, until the program is stopped.\n"
+    "\n"
+    "Settings (environment variables; an empty value counts as unset):\n";
+
+constexpr std::string_view kTail =
+    "\n"
+    "Credentials file: a JSON array with one object per unit, keys matched\n"
+    "case-insensitively, unknown keys ignored:\n"
+    "  [{\"username\": \"unit1\", \"password\": \"secret\", \"host\": \"xmpp.example.net\",\n"
+    "    \"port\": 5222, \"ping\": 30}]\n"
+    "The unit's JID is username@host; host is also the XMPP domain and the name the\n"
+    "server's certificate must carry (trust roots: the system's, or SSL_CERT_FILE and\n"
+    "SSL_CERT_DIR).\n"
+    "\n"
+    "Outputs: standard output echoes all XMPP traffic (passwords redacted) and the\n"
+    "sessions' failures; standard error is the program log, with the statistics lines\n"
+    "when STATS_INTERVAL is set.\n"
+    "\n"
+    "Exit status: 1 when a setting is malformed, the metrics address cannot be served or the\n"
+    "credentials file cannot be loaded; otherwise the program runs until a signal ends it\n"
+    "(SIGINT, SIGTERM).\n";
+
+constexpr std::size_t kWidth = 88;
+
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::span<const Setting> settingsTable() {
+  return kSettings;
+}
+
+std::string usageText() {
+  std::size_t width = 0;
+  for (const Setting& s : kSettings) width = std::max(width, s.name.size());
+  const std::size_t indent = 2 + width + 2;
+  std::string text(kHead);
+  for (const Setting& s : kSettings) {
+    text += "  ";
+    text += s.name;
+    text.append(width + 2 - s.name.size(), ' ');
+    // The meaning and the default, wrapped at kWidth columns under the meaning's start.
+    const std::string words =
+        std::string(s.meaning) + " [default: " + std::string(s.defaultValue) + "]";
+    std::size_t column = indent;
+    std::size_t at = 0;
+    while (at < words.size()) {
+      std::size_t end = words.find(' ', at);
+      if (end == std::string::npos) end = words.size();
+      const std::size_t length = end - at;
+      if (column > indent && column + 1 + length > kWidth) {
+        text += '\n';
+        text.append(indent, ' ');
+        column = indent;
+      } else if (column > indent) {
+        text += ' ';
+        ++column;
+      }
+      text.append(words, at, length);
+      column += length;
+      at = end + 1;
+    }
+    text += '\n';
+  }
+  text += kTail;
+  return text;
+}
+
+std::string versionText() {
+  return std::string("fleetload ") + FLEET_VERSION + "\n";
+}
+
+std::optional<int> handleArguments(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      writeAll(usageText());
+      return 0;
+    }
+    if (arg == "--version") {
+      writeAll(versionText());
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace fleet::config

@@ -1,0 +1,137 @@
+#include "services/metrics.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "common/stats.h"
+
+namespace fleet::services {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.counter.value = value;
+  return m;
+}
+
+ClientMetric gauge(double value) {
+  ClientMetric m;
+  m.gauge.value = value;
+  return m;
+}
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+  MetricFamily f = family(std::move(name), std::move(help), type);
+  f.metric.push_back(type == MetricType::Counter ? counter(value) : gauge(value));
+  return f;
+}
+
+MetricFamily histogram(std::string name, std::string help, const stats::Histogram& h) {
+  MetricFamily f = family(std::move(name), std::move(help), MetricType::Histogram);
+  ClientMetric m;
+  m.histogram.sample_count = h.count;
+  m.histogram.sample_sum = h.sumSeconds;
+  const auto& bounds = stats::bucketBoundsMicros();
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    cumulative += h.buckets[i];
+    m.histogram.bucket.push_back({cumulative, i < bounds.size()
+                                                  ? static_cast<double>(bounds[i]) / 1e6
+                                                  : std::numeric_limits<double>::infinity()});
+  }
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+class FleetCollectable final : public prometheus::Collectable {
+ public:
+  std::vector<MetricFamily> Collect() const override { return collectMetrics(); }
+};
+
+// Both live until the process ends: the server's threads may serve a scrape at any time.
+prometheus::Exposer* exposer = nullptr;
+std::shared_ptr<FleetCollectable> collectable;
+
+}  // namespace
+
+std::vector<MetricFamily> collectMetrics() {
+  const stats::Snapshot snap = stats::snapshot();
+  std::vector<MetricFamily> out;
+  const auto dbl = [](auto v) { return static_cast<double>(v); };
+  out.push_back(single("fleetload_records", "Records in the credentials file", MetricType::Gauge,
+                       dbl(snap.records)));
+  out.push_back(single("fleetload_sessions_connecting", "Sessions being established",
+                       MetricType::Gauge, dbl(snap.connecting)));
+  out.push_back(single("fleetload_sessions_established", "Sessions established and not ended",
+                       MetricType::Gauge, dbl(snap.establishedNow())));
+  out.push_back(single("fleetload_sessions_established_total", "Establishments that succeeded",
+                       MetricType::Counter, dbl(snap.establishedTotal)));
+  MetricFamily failed = family("fleetload_sessions_failed_total",
+                               "Records whose session could not be created or established, by "
+                               "reason",
+                               MetricType::Counter);
+  MetricFamily ended = family("fleetload_sessions_ended_total",
+                              "Established sessions that ended, by reason", MetricType::Counter);
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    const auto reason = static_cast<stats::Reason>(i);
+    (stats::isEnding(reason) ? ended : failed)
+        .metric.push_back(
+            counter(dbl(snap.byReason[i]), {{"reason", std::string(stats::name(reason))}}));
+  }
+  out.push_back(std::move(failed));
+  out.push_back(std::move(ended));
+  static constexpr std::array<std::string_view, stats::kEvents> kHelp = {
+      "Online presences sent",
+      "Online presences whose send failed",
+      "Message stanzas received",
+      "Acknowledgements sent",
+      "Acknowledgements whose send failed",
+      "Error replies sent to IQ requests"};
+  for (std::size_t i = 0; i < stats::kEvents; ++i)
+    out.push_back(
+        single("fleetload_" + std::string(stats::name(static_cast<stats::Event>(i))) + "_total",
+               std::string(kHelp[i]), MetricType::Counter, dbl(snap.events[i])));
+  out.push_back(single("fleetload_replies_pending", "Acknowledgements waiting for their delay",
+                       MetricType::Gauge, dbl(snap.pendingReplies)));
+  out.push_back(histogram("fleetload_establishment_seconds",
+                          "Time from the start of a connect attempt to the established session",
+                          snap.establishment));
+  static constexpr std::array<std::string_view, stats::kSteps> kStepHelp = {
+      "Time of the TCP connect", "Time of the TLS handshake", "Time of the SASL exchange",
+      "Time of resource binding"};
+  for (std::size_t i = 0; i < stats::kSteps; ++i)
+    out.push_back(
+        histogram("fleetload_" + std::string(stats::name(static_cast<stats::Step>(i))) + "_seconds",
+                  std::string(kStepHelp[i]), snap.steps[i]));
+  return out;
+}
+
+Error startMetrics(const std::string& address) {
+  if (exposer) return Error("already serving");
+  try {
+    auto* server = new prometheus::Exposer(
+        std::vector<std::string>{"listening_ports", address, "num_threads", "2"});
+    collectable = std::make_shared<FleetCollectable>();
+    server->RegisterCollectable(collectable);
+    exposer = server;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return Error{};
+}
+
+}  // namespace fleet::services

@@ -1,0 +1,275 @@
+// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "services/statistics.h"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "common/shutdown.h"
+#include "config/models.h"
+#include "services/metrics.h"
+
+namespace fleet::services {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// When the fleet began; the summary's start.
+SystemClock::time_point startedAt = SystemClock::now();
+
+constexpr std::array<double, 3> kPercentiles = {0.5, 0.9, 0.99};
+
+std::string isoTime(SystemClock::time_point when) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", text, millis % 1000);
+}
+
+// A wrapped failure's text begins with ": "; shown after a JID and a colon of their own,
+// that would read twice.
+std::string_view shownText(std::string_view text) {
+  if (text.rfind(": ", 0) == 0) text.remove_prefix(2);
+  return text;
+}
+
+std::string byReasons(const stats::Snapshot& snap, bool endings) {
+  std::string text;
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    const auto reason = static_cast<stats::Reason>(i);
+    if (stats::isEnding(reason) != endings || snap.byReason[i] == 0) continue;
+    text += text.empty() ? " (" : ", ";
+    text += fmt::format("{} {}", stats::name(reason), snap.byReason[i]);
+  }
+  return text.empty() ? text : text + ")";
+}
+
+std::string percentiles(const stats::Histogram& h) {
+  if (h.count == 0) return "p50 - p99 -";
+  return fmt::format("p50 {} p99 {}", formatSeconds(h.percentile(0.5)),
+                     formatSeconds(h.percentile(0.99)));
+}
+
+double rate(std::uint64_t now, std::uint64_t before, double seconds) {
+  return seconds > 0 ? static_cast<double>(now - before) / seconds : 0.0;
+}
+
+nlohmann::json histogramJson(const stats::Histogram& h) {
+  nlohmann::json buckets = nlohmann::json::array();
+  const auto& bounds = stats::bucketBoundsMicros();
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    nlohmann::json le = i < bounds.size() ? nlohmann::json(static_cast<double>(bounds[i]) / 1e6)
+                                          : nlohmann::json("+Inf");
+    buckets.push_back({{"le", le}, {"count", h.buckets[i]}});
+  }
+  nlohmann::json out = {
+      {"count", h.count}, {"sum_seconds", h.sumSeconds}, {"max_seconds", h.maxSeconds}};
+  for (double q : kPercentiles)
+    out[fmt::format("p{}", static_cast<int>(q * 100))] =
+        h.count ? nlohmann::json(h.percentile(q)) : nlohmann::json(nullptr);
+  out["buckets"] = std::move(buckets);
+  return out;
+}
+
+nlohmann::json settingsJson() {
+  const auto& c = config::AppConfig;
+  auto orNull = [](const std::string& s) {
+    return s.empty() ? nlohmann::json() : nlohmann::json(s);
+  };
+  return {{"CREDENTIALS_FILE_LOCATION", c.Credentials.CredentialsFileLocation},
+          {"PRESENCE_STATUS_DELAY", c.GeneralOptions.PresenceStatusDelay / 60000},
+          {"COMMAND_REPLY_DELAY", c.GeneralOptions.CommandReplyDelay},
+          {"STATS_INTERVAL", c.Extensions.StatsInterval ? nlohmann::json(c.Extensions.StatsInterval)
+                                                        : nlohmann::json()},
+          {"SUMMARY_FILE", orNull(c.Extensions.SummaryFile)},
+          {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)}};
+}
+
+asio::awaitable<void> statsLoop(std::chrono::seconds interval) {
+  asio::steady_timer timer(runtime::io());
+  StatsLine line;
+  auto last = stats::Clock::now();
+  auto due = last;
+  for (;;) {
+    due += interval;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = stats::Clock::now();
+    for (const std::string& text : line.next(stats::snapshot(), now - last)) log::line(text);
+    last = now;
+  }
+}
+
+}  // namespace
+
+std::string formatSeconds(double seconds) {
+  if (seconds < 1.0) return fmt::format("{:.1f} ms", seconds * 1e3);
+  return fmt::format("{:.2f} s", seconds);
+}
+
+std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
+                                         std::chrono::duration<double> elapsed) {
+  const double seconds = elapsed.count();
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(
+      "stats: established {} of {}, connecting {}, failed {}{}, ended {}{}, presences {:.1f}/s, "
+      "acks {:.1f}/s, pending replies {}, establishment {}",
+      now.establishedNow(), now.records, now.connecting, now.failedTotal(), byReasons(now, false),
+      now.endedTotal(), byReasons(now, true),
+      rate(now.event(stats::Event::PresencesSent), before_.event(stats::Event::PresencesSent),
+           seconds),
+      rate(now.event(stats::Event::AcksSent), before_.event(stats::Event::AcksSent), seconds),
+      now.pendingReplies, percentiles(now.establishment)));
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    if (named_[i] || now.byReason[i] == 0) continue;
+    named_[i] = true;
+    const auto reason = static_cast<stats::Reason>(i);
+    std::string text = fmt::format("stats: {} {}:", stats::isEnding(reason) ? "ended" : "failed",
+                                   stats::name(reason));
+    for (std::size_t k = 0; k < now.examples[i].size(); ++k)
+      text += fmt::format("{} {}: {}", k ? ";" : "", now.examples[i][k].jid,
+                          shownText(now.examples[i][k].text));
+    lines.push_back(std::move(text));
+  }
+  if (!saidAllFailed_ && now.records > 0 && now.failedTotal() >= now.records) {
+    saidAllFailed_ = true;
+    lines.push_back(
+        fmt::format("stats: every unit failed: none of the {} units connected", now.records));
+  }
+  before_ = now;
+  return lines;
+}
+
+std::vector<std::string> summaryLines(const stats::Snapshot& snap) {
+  const auto end = SystemClock::now();
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("summary: {} to {} ({:.0f} s), {} records", isoTime(startedAt),
+                              isoTime(end), std::chrono::duration<double>(end - startedAt).count(),
+                              snap.records));
+  lines.push_back(fmt::format(
+      "summary: established {} (still established {}), connecting {}, failed {}, ended {}",
+      snap.establishedTotal, snap.establishedNow(), snap.connecting, snap.failedTotal(),
+      snap.endedTotal()));
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    if (snap.byReason[i] == 0) continue;
+    const auto reason = static_cast<stats::Reason>(i);
+    std::string text =
+        fmt::format("summary: {} {} {}", stats::isEnding(reason) ? "ended" : "failed",
+                    stats::name(reason), snap.byReason[i]);
+    if (!snap.examples[i].empty())
+      text += fmt::format(", e.g. {}: {}", snap.examples[i].front().jid,
+                          shownText(snap.examples[i].front().text));
+    lines.push_back(std::move(text));
+  }
+  using E = stats::Event;
+  lines.push_back(fmt::format(
+      "summary: presences sent {} failed {}, messages received {}, acks sent {} failed {}, "
+      "iq errors sent {}, pending replies {}",
+      snap.event(E::PresencesSent), snap.event(E::PresencesFailed), snap.event(E::MessagesReceived),
+      snap.event(E::AcksSent), snap.event(E::AcksFailed), snap.event(E::IqErrorsSent),
+      snap.pendingReplies));
+  auto histogramLine = [&](std::string_view what, const stats::Histogram& h) {
+    if (h.count == 0) return fmt::format("summary: {}: no samples", what);
+    return fmt::format("summary: {}: {} samples, p50 {} p90 {} p99 {} max {}", what, h.count,
+                       formatSeconds(h.percentile(0.5)), formatSeconds(h.percentile(0.9)),
+                       formatSeconds(h.percentile(0.99)), formatSeconds(h.maxSeconds));
+  };
+  lines.push_back(histogramLine("establishment", snap.establishment));
+  for (std::size_t i = 0; i < stats::kSteps; ++i)
+    lines.push_back(histogramLine(stats::name(static_cast<stats::Step>(i)), snap.steps[i]));
+  return lines;
+}
+
+nlohmann::json summaryJson(const stats::Snapshot& snap) {
+  const auto end = SystemClock::now();
+  nlohmann::json counts = {{"records", snap.records},
+                           {"established", snap.establishedTotal},
+                           {"established_now", snap.establishedNow()},
+                           {"connecting", snap.connecting},
+                           {"failed", snap.failedTotal()},
+                           {"ended", snap.endedTotal()},
+                           {"pending_replies", snap.pendingReplies}};
+  for (std::size_t i = 0; i < stats::kEvents; ++i)
+    counts[std::string(stats::name(static_cast<stats::Event>(i)))] = snap.events[i];
+  nlohmann::json failed = nlohmann::json::object();
+  nlohmann::json ended = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    const auto reason = static_cast<stats::Reason>(i);
+    nlohmann::json example;
+    if (!snap.examples[i].empty())
+      example = {{"jid", snap.examples[i].front().jid}, {"text", snap.examples[i].front().text}};
+    (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = {
+        {"count", snap.byReason[i]}, {"example", example}};
+  }
+  nlohmann::json histograms = {{"establishment", histogramJson(snap.establishment)}};
+  for (std::size_t i = 0; i < stats::kSteps; ++i)
+    histograms[std::string(stats::name(static_cast<stats::Step>(i)))] =
+        histogramJson(snap.steps[i]);
+  return {{"format", "fleetload-summary"},
+          {"version", 1},
+          {"start", isoTime(startedAt)},
+          {"end", isoTime(end)},
+          {"duration_seconds", std::chrono::duration<double>(end - startedAt).count()},
+          {"settings", settingsJson()},
+          {"shard", nullptr},
+          {"counts", counts},
+          {"failed", failed},
+          {"ended", ended},
+          {"histograms", histograms}};
+}
+
+Error writeSummaryFile(const std::string& path) {
+  const std::string text = summaryJson(stats::snapshot()).dump(1) + "\n";
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    if (!file) return Error("cannot write " + partial + ": " + systemReason(errno));
+    file << text;
+    file.flush();
+    if (!file) return Error("cannot write " + partial + ": " + systemReason(errno));
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) return Error("cannot rename " + partial + " to " + path + ": " + systemReason(ec));
+  return Error{};
+}
+
+void WriteSummaries() {
+  const auto& ext = config::AppConfig.Extensions;
+  if (ext.StatsInterval > 0)
+    for (const std::string& text : summaryLines(stats::snapshot())) log::line(text);
+  if (!ext.SummaryFile.empty()) {
+    if (Error err = writeSummaryFile(ext.SummaryFile); err)
+      log::linef("Unable to write the summary: {}", err.text());
+  }
+}
+
+void StartObservers() {
+  startedAt = SystemClock::now();
+  const auto& ext = config::AppConfig.Extensions;
+  if (!ext.MetricsAddress.empty()) {
+    if (Error err = startMetrics(ext.MetricsAddress); err)
+      log::fatalf("Unable to serve metrics on {}: {}", ext.MetricsAddress, err.text());
+  }
+  if (ext.StatsInterval > 0)
+    asio::co_spawn(runtime::io(), statsLoop(std::chrono::seconds(ext.StatsInterval)),
+                   asio::detached);
+  if (ext.StatsInterval > 0 || !ext.SummaryFile.empty()) shutdown::addHook(WriteSummaries);
+}
+
+}  // namespace fleet::services

@@ -1,0 +1,52 @@
+// Reporters of the fleet statistics (common/stats.h): the statistics line of the program
+// log, the summary at the end (a block in the program log and a JSON file), and the
+// Prometheus endpoint. Each is off unless its setting asks for it.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/stats.h"
+
+namespace fleet::services {
+
+// Starts what the settings ask for: the metrics endpoint (a fatal line when its address
+// cannot be served), the statistics line every STATS_INTERVAL seconds, and the summary at
+// the end. Called once after Load, with the I/O pool running, before Init.
+void StartObservers();
+
+// The end of a run: the summary block in the program log when STATS_INTERVAL is set, the
+// summary file when SUMMARY_FILE names one (a failure to write it is logged).
+void WriteSummaries();
+
+// What one statistics line needs to remember of the line before.
+class StatsLine {
+ public:
+  // The lines for the interval since the last call: the statistics line, then one line per
+  // reason seen for the first time naming its first units, then (once) a line saying so
+  // when every unit has failed.
+  std::vector<std::string> next(const stats::Snapshot& now, std::chrono::duration<double> elapsed);
+
+ private:
+  stats::Snapshot before_;
+  std::array<bool, stats::kReasons> named_{};
+  bool saidAllFailed_ = false;
+};
+
+// The summary block's lines for the program log.
+std::vector<std::string> summaryLines(const stats::Snapshot& snap);
+
+// The summary as JSON (the format of scripts/merge-summaries, described in the README).
+nlohmann::json summaryJson(const stats::Snapshot& snap);
+
+// Writes summaryJson of the current statistics to `path` (through a file beside it,
+// renamed into place).
+Error writeSummaryFile(const std::string& path);
+
+// "12.3 ms", "1.25 s".
+std::string formatSeconds(double seconds);
+
+}  // namespace fleet::services

@@ -1,0 +1,115 @@
+"""scripts/merge-summaries: summaries of several runs in, one summary of the same format out."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "merge-summaries")
+BOUNDS = [0.001, 0.01, 0.1, "+Inf"]
+
+
+def summary(start, end, counts, failed, buckets, max_seconds, shard=None):
+    """A summary in the file format, with one histogram over BOUNDS."""
+    return {
+        "format": "fleetload-summary", "version": 1, "start": start, "end": end,
+        "duration_seconds": 0, "settings": {"PRESENCE_STATUS_DELAY": 1, "SUMMARY_FILE": start},
+        "shard": shard, "counts": counts, "failed": failed,
+        "ended": {"read_failure": {"count": 0, "example": None}},
+        "histograms": {"establishment": {
+            "count": sum(buckets), "sum_seconds": 0.01 * sum(buckets), "max_seconds": max_seconds,
+            "p50": None, "p90": None, "p99": None,
+            "buckets": [{"le": le, "count": n} for le, n in zip(BOUNDS, buckets)]}}}
+
+
+A = summary("2026-12-20T14:00:05.000Z", "2026-12-20T14:10:00.500Z",
+            {"records": 10, "established": 8, "acks_sent": 5},
+            {"auth": {"count": 1, "example": None},
+             "tcp_connect": {"count": 1, "example": {"jid": "a@h", "text": "refused"}}},
+            [1, 1, 0, 0], 0.009, shard={"index": 0, "count": 2})
+B = summary("2026-12-20T14:00:01.250Z", "2026-12-20T14:09:59.000Z",
+            {"records": 7, "established": 6, "acks_sent": 2},
+            {"auth": {"count": 1, "example": {"jid": "b@h", "text": "not-authorized"}},
+             "tcp_connect": {"count": 0, "example": None}},
+            [0, 1, 1, 0], 0.05, shard={"index": 1, "count": 2})
+
+
+class MergeSummaries(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, name, doc):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(doc if isinstance(doc, str) else json.dumps(doc))
+        return path
+
+    def run_merge(self, *paths):
+        return subprocess.run([sys.executable, SCRIPT] + list(paths), capture_output=True,
+                              text=True, timeout=60)
+
+    def test_two_shards_merge_into_one_summary(self):
+        a, b = self.write("a.json", A), self.write("b.json", B)
+        done = self.run_merge(a, b)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        merged = json.loads(done.stdout)
+        self.assertEqual(merged["format"], "fleetload-summary")
+        self.assertEqual(merged["counts"], {"records": 17, "established": 14, "acks_sent": 7})
+        # Counts summed per reason; the first example found is kept.
+        self.assertEqual(merged["failed"]["auth"],
+                         {"count": 2, "example": {"jid": "b@h", "text": "not-authorized"}})
+        self.assertEqual(merged["failed"]["tcp_connect"],
+                         {"count": 1, "example": {"jid": "a@h", "text": "refused"}})
+        self.assertEqual(merged["start"], "2026-12-20T14:00:01.250Z")
+        self.assertEqual(merged["end"], "2026-12-20T14:10:00.500Z")
+        self.assertAlmostEqual(merged["duration_seconds"], 599.25)
+        self.assertIsNone(merged["shard"])
+        self.assertEqual([(s["file"], s["shard"]) for s in merged["shards"]],
+                         [(a, A["shard"]), (b, B["shard"])])
+        # Settings the shards share stay; those that differ list each shard's value.
+        self.assertEqual(merged["settings"]["PRESENCE_STATUS_DELAY"], 1)
+        self.assertEqual(merged["settings"]["SUMMARY_FILE"], [A["start"], B["start"]])
+        h = merged["histograms"]["establishment"]
+        self.assertEqual([x["count"] for x in h["buckets"]], [1, 2, 1, 0])
+        self.assertEqual([x["le"] for x in h["buckets"]], BOUNDS)
+        self.assertEqual(h["count"], 4)
+        self.assertEqual(h["max_seconds"], 0.05)
+        # p50: rank 2 of 4 lies halfway through the second bucket (0.001 .. 0.01); p90 and
+        # p99 fall in the third bucket (0.01 .. 0.1), clamped to the largest sample.
+        self.assertAlmostEqual(h["p50"], 0.0055)
+        self.assertAlmostEqual(h["p90"], 0.05)
+        self.assertAlmostEqual(h["p99"], 0.05)
+
+    def test_a_merged_summary_merges_again_with_its_shards_listed(self):
+        first = self.run_merge(self.write("a.json", A), self.write("b.json", B))
+        again = self.run_merge(self.write("ab.json", first.stdout), self.write("c.json", A))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        merged = json.loads(again.stdout)
+        self.assertEqual(len(merged["shards"]), 3)
+        self.assertEqual(merged["counts"]["records"], 27)
+        self.assertEqual(merged["histograms"]["establishment"]["count"], 6)
+
+    def test_inputs_that_cannot_be_merged_are_refused(self):
+        other = json.loads(json.dumps(B))
+        other["histograms"]["establishment"]["buckets"][0]["le"] = 0.002
+        cases = [("other bounds", other, "different bucket bounds"),
+                 ("not a summary", {"counts": {}}, "not a fleetload summary"),
+                 ("not JSON", "{", "not-json.json"),
+                 ("a later version", dict(A, version=2), "version 2")]
+        for label, doc, text in cases:
+            with self.subTest(label):
+                name = "not-json.json" if label == "not JSON" else "bad.json"
+                done = self.run_merge(self.write("a.json", A), self.write(name, doc))
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(text, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,200 @@
+// The reporters of the fleet statistics as their readers meet them: the statistics lines of
+// successive intervals, the summary file and its merger, and the metric families.
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/stats.h"
+#include "services/metrics.h"
+#include "services/statistics.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::StatsLine;
+
+class Reporters : public ::testing::Test {
+ protected:
+  void SetUp() override { stats::reset(); }
+  void TearDown() override { stats::reset(); }
+};
+
+TEST_F(Reporters, EachIntervalLineCountsAndNamesTheFirstUnitsOfEachNewReasonOnce) {
+  StatsLine line;
+  stats::records(5);
+  for (int i = 0; i < 5; ++i) stats::connecting();
+  stats::established(12ms);
+  stats::failed(stats::Reason::Auth, "a@h", ": auth failure: not-authorized");
+  for (int i = 0; i < 4; ++i) stats::count(stats::Event::PresencesSent);
+  stats::count(stats::Event::AcksSent);
+  auto first = line.next(stats::snapshot(), 2s);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0],
+            "stats: established 1 of 5, connecting 3, failed 1 (auth 1), ended 0, presences "
+            "2.0/s, acks 0.5/s, pending replies 0, establishment p50 11.3 ms p99 12.0 ms");
+  EXPECT_EQ(first[1], "stats: failed auth: a@h: auth failure: not-authorized");
+
+  // Another failure of a reason already named is counted, not named; a new reason is.
+  stats::failed(stats::Reason::Auth, "b@h", ": auth failure: not-authorized");
+  stats::failed(stats::Reason::TcpConnect, "c@h", ": dial tcp 127.0.0.1:1: connect: refused");
+  stats::failed(stats::Reason::TcpConnect, "d@h", ": dial tcp 127.0.0.1:1: connect: refused");
+  stats::ended(stats::Reason::StreamError, "a2@h", "stream error: conflict");
+  for (int i = 0; i < 3; ++i) stats::count(stats::Event::PresencesSent);
+  auto second = line.next(stats::snapshot(), 1s);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_NE(second[0].find("established 0 of 5, connecting 0, failed 4 (tcp_connect 2, auth 2), "
+                           "ended 1 (stream_error 1), presences 3.0/s, acks 0.0/s"),
+            std::string::npos)
+      << second[0];
+  EXPECT_EQ(second[1],
+            "stats: failed tcp_connect: c@h: dial tcp 127.0.0.1:1: connect: refused; d@h: dial tcp "
+            "127.0.0.1:1: connect: refused");
+  EXPECT_EQ(second[2], "stats: ended stream_error: a2@h: stream error: conflict");
+  EXPECT_EQ(line.next(stats::snapshot(), 1s).size(), 1u);
+}
+
+TEST_F(Reporters, AFleetInWhichEveryUnitFailedIsSaidSoOnce) {
+  struct Case {
+    const char* label;
+    int records;
+    int failures;
+    bool said;
+  } cases[] = {{"all failed", 3, 3, true}, {"one still connecting", 3, 2, false},
+               {"no records", 0, 0, false}};
+  for (const auto& c : cases) {
+    stats::reset();
+    StatsLine line;
+    stats::records(static_cast<std::uint64_t>(c.records));
+    for (int i = 0; i < c.records; ++i) stats::connecting();
+    for (int i = 0; i < c.failures; ++i) stats::failed(stats::Reason::Tls, "u@h", "tls: bad");
+    auto lines = line.next(stats::snapshot(), 1s);
+    const std::string said =
+        "stats: every unit failed: none of the " + std::to_string(c.records) + " units connected";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), c.said ? 1 : 0) << c.label;
+    auto again = line.next(stats::snapshot(), 1s);
+    EXPECT_EQ(std::count(again.begin(), again.end(), said), 0) << c.label;
+  }
+}
+
+// Records a fleet's worth of samples and events.
+void recordRun(int established, std::chrono::microseconds base, int authFailures) {
+  for (int i = 0; i < established + authFailures; ++i) stats::connecting();
+  for (int i = 0; i < established; ++i) {
+    stats::established(base * (1 + i));
+    stats::stepTook(stats::Step::TcpConnect, base / 4 * (1 + i));
+  }
+  for (int i = 0; i < authFailures; ++i)
+    stats::failed(stats::Reason::Auth, "f" + std::to_string(i) + "@h", ": auth failure: x");
+  stats::count(stats::Event::AcksSent);
+}
+
+TEST_F(Reporters, SummaryFileHoldsTheCountersAndMergesExactly) {
+  const fs::path dir = fs::path(test::workDir()) / ("summary-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // Two runs written apart, and both recorded into one: the merger of the two files must
+  // give what the one run gives.
+  stats::records(30);
+  recordRun(20, 700us, 2);
+  ASSERT_FALSE(services::writeSummaryFile((dir / "a.json").string()));
+  const auto a = nlohmann::json::parse(std::ifstream(dir / "a.json"));
+  const auto snapA = stats::snapshot();
+  EXPECT_EQ(a["format"], "fleetload-summary");
+  EXPECT_TRUE(a["shard"].is_null());
+  EXPECT_EQ(a["counts"]["records"], 30);
+  EXPECT_EQ(a["counts"]["established"], snapA.establishedTotal);
+  EXPECT_EQ(a["counts"]["connecting"], snapA.connecting);
+  EXPECT_EQ(a["counts"]["acks_sent"], 1);
+  EXPECT_EQ(a["failed"]["auth"]["count"], 2);
+  EXPECT_EQ(a["failed"]["auth"]["example"]["jid"], "f0@h");
+  EXPECT_EQ(a["failed"]["tls"]["count"], 0);
+  EXPECT_TRUE(a["failed"]["tls"]["example"].is_null());
+  EXPECT_EQ(a["ended"]["read_failure"]["count"], 0);
+  EXPECT_EQ(a["histograms"]["establishment"]["count"], 20);
+  EXPECT_EQ(a["histograms"]["tcp_connect"]["count"], 20);
+  EXPECT_EQ(a["histograms"]["establishment"]["p99"].get<double>(),
+            snapA.establishment.percentile(0.99));
+  EXPECT_EQ(a["histograms"]["establishment"]["buckets"].size(), stats::kBuckets + 1);
+
+  stats::reset();
+  stats::records(12);
+  recordRun(9, 3100us, 1);
+  ASSERT_FALSE(services::writeSummaryFile((dir / "b.json").string()));
+
+  stats::reset();
+  recordRun(20, 700us, 2);
+  recordRun(9, 3100us, 1);
+  const auto both = stats::snapshot();
+
+  test::ProcessOptions options;
+  options.args = {(dir / "a.json").string(), (dir / "b.json").string()};
+  options.timeLimit = 60s;
+  auto merged =
+      test::runProcess(std::string(FLEET_SOURCE_DIR) + "/scripts/merge-summaries", options);
+  ASSERT_EQ(merged.exitCode, 0) << merged.err;
+  const auto m = nlohmann::json::parse(merged.out);
+  EXPECT_EQ(m["counts"]["records"], 42);
+  EXPECT_EQ(m["counts"]["established"], both.establishedTotal);
+  EXPECT_EQ(m["failed"]["auth"]["count"], 3);
+  EXPECT_EQ(m["shards"].size(), 2u);
+  for (const char* name : {"establishment", "tcp_connect"}) {
+    const auto& h = m["histograms"][name];
+    const auto& mine = std::string(name) == "establishment" ? both.establishment : both.steps[0];
+    EXPECT_EQ(h["count"], mine.count) << name;
+    for (std::size_t i = 0; i < mine.buckets.size(); ++i)
+      EXPECT_EQ(h["buckets"][i]["count"], mine.buckets[i]) << name << " bucket " << i;
+    for (auto [key, q] : {std::pair{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}})
+      EXPECT_NEAR(h[key].get<double>(), mine.percentile(q), 1e-12) << name << " " << key;
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {
+  Error err = services::writeSummaryFile("/nonexistent-dir/summary.json");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("/nonexistent-dir/summary.json"), std::string::npos) << err.text();
+}
+
+TEST_F(Reporters, MetricFamiliesCarryTheCountersByReasonAndCumulativeBuckets) {
+  stats::records(4);
+  for (int i = 0; i < 4; ++i) stats::connecting();
+  stats::established(2ms);
+  stats::established(300ms);
+  stats::failed(stats::Reason::Auth, "a@h", "x");
+  stats::ended(stats::Reason::KeepaliveFailure, "b@h", "y");
+  stats::count(stats::Event::IqErrorsSent);
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+  const std::string exposition = text.str();
+  for (const char* expected : {
+           "fleetload_records 4\n",
+           "fleetload_sessions_connecting 1\n",
+           "fleetload_sessions_established 1\n",
+           "fleetload_sessions_established_total 2\n",
+           "fleetload_sessions_failed_total{reason=\"auth\"} 1\n",
+           "fleetload_sessions_failed_total{reason=\"tcp_connect\"} 0\n",
+           "fleetload_sessions_ended_total{reason=\"keepalive_failure\"} 1\n",
+           "fleetload_iq_errors_sent_total 1\n",
+           "# TYPE fleetload_establishment_seconds histogram\n",
+           "fleetload_establishment_seconds_count 2\n",
+           "fleetload_establishment_seconds_bucket{le=\"0.00251\"} 1\n",
+           "fleetload_establishment_seconds_bucket{le=\"0.316\"} 2\n",
+           "fleetload_establishment_seconds_bucket{le=\"+Inf\"} 2\n",
+           "fleetload_tls_handshake_seconds_count 0\n",
+       })
+    EXPECT_NE(exposition.find(expected), std::string::npos) << expected << "\n" << exposition;
+  // An ending is never a failure label, nor the other way round.
+  EXPECT_EQ(exposition.find("fleetload_sessions_failed_total{reason=\"keepalive_failure\"}"),
+            std::string::npos);
+  EXPECT_EQ(exposition.find("fleetload_sessions_ended_total{reason=\"auth\"}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fleet
