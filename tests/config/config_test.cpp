@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kVariables[] = {"OPENFIRE_PORT", "CREDENTIALS_FILE_LOCATION",
-                                  "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY"};
+const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_FILE_LOCATION",
+                                  "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
+                                  "STATS_INTERVAL",        "SUMMARY_FILE",
+                                  "METRICS_ADDRESS"};
 
 struct SettingsCase {
   const char* name;
@@ -30,6 +32,9 @@ struct SettingsCase {
   std::string file = "input.json";
   std::int64_t presence = 120000;
   std::int64_t reply = 10;
+  std::int64_t statsInterval = 0;
+  std::string summaryFile = {};
+  std::string metricsAddress = {};
   // The message of the fatal line, when they are refused.
   std::string fatal = {};
   // Accepted settings are also given to the program, which must get as far as reading
@@ -49,6 +54,12 @@ const std::string kPresenceRange =
     "153722867280912";
 const std::string kReplyRange =
     "variable `COMMAND_REPLY_DELAY` must be a whole number of seconds from 1 to 9223372037";
+
+const std::string kStatsRange =
+    "variable `STATS_INTERVAL` must be a whole number of seconds from 1 to 86400";
+const std::string kMetricsForm =
+    "variable `METRICS_ADDRESS` must be host:port with a port from 1 to 65535, such as "
+    "127.0.0.1:9464 or [::1]:9464";
 
 const SettingsCase kCases[] = {
     {.name = "NothingSet", .env = {}, .endToEnd = true},
@@ -123,6 +134,40 @@ const SettingsCase kCases[] = {
     {.name = "BothMalformedNamesPresenceOnly",
      .env = {{"PRESENCE_STATUS_DELAY", "two"}, {"COMMAND_REPLY_DELAY", "ten"}},
      .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    // The settings of statistics and metrics.
+    {.name = "Observers",
+     .env = {{"STATS_INTERVAL", "5"},
+             {"SUMMARY_FILE", "out/summary.json"},
+             {"METRICS_ADDRESS", "127.0.0.1:9464"}},
+     .statsInterval = 5,
+     .summaryFile = "out/summary.json",
+     .metricsAddress = "127.0.0.1:9464"},
+    {.name = "ObserversEmptyAreUnset",
+     .env = {{"STATS_INTERVAL", ""}, {"SUMMARY_FILE", ""}, {"METRICS_ADDRESS", ""}}},
+    {.name = "MetricsIpv6",
+     .env = {{"METRICS_ADDRESS", "[::1]:65535"}},
+     .metricsAddress = "[::1]:65535"},
+    {.name = "StatsZero", .env = {{"STATS_INTERVAL", "0"}}, .fatal = kStatsRange},
+    {.name = "StatsAboveADay", .env = {{"STATS_INTERVAL", "86401"}}, .fatal = kStatsRange},
+    {.name = "StatsFraction",
+     .env = {{"STATS_INTERVAL", "1.5"}},
+     .fatal = unparsable("STATS_INTERVAL")},
+    {.name = "StatsAfterTheFourVariables",
+     .env = {{"STATS_INTERVAL", "x"}, {"COMMAND_REPLY_DELAY", "y"}},
+     .fatal = unparsable("COMMAND_REPLY_DELAY")},
+    {.name = "MetricsNoPort", .env = {{"METRICS_ADDRESS", "127.0.0.1"}}, .fatal = kMetricsForm},
+    {.name = "MetricsPortOnly", .env = {{"METRICS_ADDRESS", "9464"}}, .fatal = kMetricsForm},
+    {.name = "MetricsNoHost", .env = {{"METRICS_ADDRESS", ":9464"}}, .fatal = kMetricsForm},
+    {.name = "MetricsPortZero", .env = {{"METRICS_ADDRESS", "127.0.0.1:0"}}, .fatal = kMetricsForm},
+    {.name = "MetricsPortTooLarge",
+     .env = {{"METRICS_ADDRESS", "127.0.0.1:65536"}},
+     .fatal = kMetricsForm},
+    {.name = "MetricsPortLetters",
+     .env = {{"METRICS_ADDRESS", "127.0.0.1:94a4"}},
+     .fatal = kMetricsForm},
+    {.name = "MetricsIpv6WithoutBrackets",
+     .env = {{"METRICS_ADDRESS", "::1:9464"}},
+     .fatal = kMetricsForm},
 };
 
 // The folder the program runs in for one case, with an "input.json" of no accounts.
@@ -171,6 +216,9 @@ TEST_P(Settings, AcceptedOrRefusedAtStart) {
     EXPECT_EQ(AppConfig.Credentials.CredentialsFileLocation, c.file);
     EXPECT_EQ(AppConfig.GeneralOptions.PresenceStatusDelay, c.presence);
     EXPECT_EQ(AppConfig.GeneralOptions.CommandReplyDelay, c.reply);
+    EXPECT_EQ(AppConfig.Extensions.StatsInterval, c.statsInterval);
+    EXPECT_EQ(AppConfig.Extensions.SummaryFile, c.summaryFile);
+    EXPECT_EQ(AppConfig.Extensions.MetricsAddress, c.metricsAddress);
     if (!c.endToEnd) return;
 
     // The program goes on to the credentials file ("input.json" in its folder, which holds
@@ -190,7 +238,9 @@ TEST_P(Settings, AcceptedOrRefusedAtStart) {
   const std::string variable = c.fatal.substr(open + 1, c.fatal.find('`', open + 1) - open - 1);
   ASSERT_TRUE(c.env.count(variable)) << variable;
   const bool malformed = c.fatal.find("cannot be parsed") != std::string::npos;
-  EXPECT_EQ(parseInteger(c.env.at(variable)).has_value(), !malformed) << c.env.at(variable);
+  if (variable != "METRICS_ADDRESS") {
+    EXPECT_EQ(parseInteger(c.env.at(variable)).has_value(), !malformed) << c.env.at(variable);
+  }
 
   test::ProcessOptions options = programOptions(c);
   options.timeLimit = 10s;
