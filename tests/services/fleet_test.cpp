@@ -78,6 +78,9 @@ class FleetRun {
                    {"PRESENCE_STATUS_DELAY", "1"},
                    {"COMMAND_REPLY_DELAY", "2"},
                    {"OPENFIRE_PORT", std::nullopt},
+                   {"STATS_INTERVAL", std::nullopt},
+                   {"SUMMARY_FILE", std::nullopt},
+                   {"METRICS_ADDRESS", std::nullopt},
                    {"SSL_CERT_FILE", Prosody::caFile()},
                    {"SSL_CERT_DIR", Prosody::caDir()}};
     for (auto& [k, v] : env) options.env[k] = v;
@@ -86,6 +89,7 @@ class FleetRun {
   ~FleetRun() { fs::remove_all(dir_); }
 
   Process& process() { return *process_; }
+  const fs::path& dir() const { return dir_; }
 
   // Waits until every unit whose index is listed has sent its online status once.
   bool waitOnline(const std::vector<std::size_t>& which, std::chrono::milliseconds deadline = 30s) {
@@ -286,6 +290,186 @@ TEST(Fleet, BurstOfAThousandMessagesIsAnsweredCompletely) {
   EXPECT_EQ(summary.value("acked", -1), 1000);  // every one, and none twice
   for (const auto& u : units) EXPECT_EQ(summary["per_sender"].value(u.jid(), 0), 100) << u.jid();
   run.stopAndCheckSecrets();
+}
+
+// The statistics ---------------------------------------------------------------------------
+
+// Units of a fleet in which some cannot log in, some find no server and one is refused.
+struct MixedFleet {
+  std::vector<Unit> good, wrongPassword, closedPort;
+  Unit refused{"bad user", "pw-refused", test::kTlsHost, Prosody::port()};
+
+  MixedFleet(std::size_t n, std::size_t k, std::size_t j) {
+    for (std::size_t i = 0; i < n; ++i) good.push_back(newUnit("mixed"));
+    for (std::size_t i = 0; i < k; ++i) {
+      Unit u = newUnit("wrongpw");
+      u.password = "pw-not-" + u.password;
+      wrongPassword.push_back(u);
+    }
+    for (std::size_t i = 0; i < j; ++i)
+      closedPort.push_back(Unit{Prosody::uniqueName("closed"), "pw-closed", "127.0.0.1", 1});
+  }
+  std::vector<Unit> all() const {
+    std::vector<Unit> units = good;
+    units.insert(units.end(), wrongPassword.begin(), wrongPassword.end());
+    units.insert(units.end(), closedPort.begin(), closedPort.end());
+    units.push_back(refused);
+    return units;
+  }
+  std::vector<std::size_t> goodIndexes() const {
+    std::vector<std::size_t> which(good.size());
+    for (std::size_t i = 0; i < which.size(); ++i) which[i] = i;
+    return which;
+  }
+};
+
+std::string jidsOf(const std::vector<Unit>& units) {
+  std::string text;
+  for (const auto& u : units) text += u.jid() + " ";
+  return text;
+}
+
+TEST(FleetStats, FailuresByReasonNameTheirUnitsAndTheCountsMatchWhatThePeerSaw) {
+  MixedFleet fleet(5, 2, 2);
+  FleetRun run(
+      fleet.all(),
+      {{"STATS_INTERVAL", "1"}, {"SUMMARY_FILE", "summary.json"}, {"COMMAND_REPLY_DELAY", "1"}});
+  ASSERT_TRUE(run.waitOnline(fleet.goodIndexes())) << run.process().err();
+  // Every failure is in by the time a line counts them all.
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "failed 5 (create 1, tcp_connect 2, auth 2)", 30s))
+      << run.process().err();
+  std::vector<std::string> args = {"--count", "2", "--probe-acked", "--timeout", "30"};
+  for (const auto& u : fleet.good) {
+    args.push_back("--to");
+    args.push_back(u.jid());
+  }
+  int exitCode = -1;
+  auto peer = command(args, &exitCode);
+  ASSERT_EQ(exitCode, 0) << peer.dump(1);
+  // The acknowledgements counted reach the line of an interval.
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "pending replies 0", 5s));
+  run.process().waitFor(Stream::Err, "never-appears", 1500ms);
+  run.stopAndCheckSecrets();
+  const auto messages = logMessages(run.process().err());
+
+  // The first line naming each reason names its units (up to three) with their texts.
+  auto named = [&](const std::string& prefix) {
+    for (const auto& m : messages)
+      if (m.rfind(prefix, 0) == 0) return m;
+    return std::string();
+  };
+  const std::string auth = named("stats: failed auth: ");
+  for (const auto& u : fleet.wrongPassword)
+    EXPECT_NE(auth.find(u.jid() + ": auth failure: not-authorized"), std::string::npos) << auth;
+  const std::string closed = named("stats: failed tcp_connect: ");
+  for (const auto& u : fleet.closedPort)
+    EXPECT_NE(closed.find(u.jid() + ": dial tcp 127.0.0.1:1: connect: connection refused"),
+              std::string::npos)
+        << closed;
+  EXPECT_EQ(named("stats: failed create: "),
+            "stats: failed create: " + fleet.refused.jid() + ": missing jid");
+  for (const char* absent : {"stats: failed tls", "stats: ended ", "stats: every unit failed"})
+    EXPECT_EQ(named(absent), "") << absent;
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "summary: failed auth 2, e.g. " + fleet.wrongPassword[0].jid() +
+                          ": auth failure: not-authorized"),
+            messages.end());
+
+  // The summary file: exact counts by reason, the peer's acknowledgements, and one sample
+  // per step of every unit that got that far.
+  std::ifstream file(run.dir() / "summary.json");
+  ASSERT_TRUE(file) << "no summary file";
+  const auto summary = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_FALSE(summary.is_discarded());
+  const auto& counts = summary["counts"];
+  EXPECT_EQ(counts["records"], 10);
+  EXPECT_EQ(counts["established"], 5);
+  EXPECT_EQ(counts["established_now"], 5);
+  EXPECT_EQ(counts["connecting"], 0);
+  EXPECT_EQ(counts["failed"], 5);
+  EXPECT_EQ(counts["ended"], 0);
+  for (const auto& [reason, entry] : summary["failed"].items()) {
+    const int expected = reason == "auth" || reason == "tcp_connect" ? 2 : reason == "create";
+    EXPECT_EQ(entry["count"], expected) << reason;
+  }
+  const auto example = summary["failed"]["auth"]["example"];
+  EXPECT_NE(jidsOf(fleet.wrongPassword).find(example["jid"].get<std::string>() + " "),
+            std::string::npos)
+      << example;
+  EXPECT_EQ(example["text"], ": auth failure: not-authorized");
+  EXPECT_EQ(counts["messages_received"], peer["sent"]);
+  EXPECT_EQ(counts["acks_sent"], peer["acked"]);
+  EXPECT_EQ(counts["acks_sent"], 10);
+  EXPECT_EQ(counts["acks_failed"], 0);
+  EXPECT_EQ(counts["pending_replies"], 0);
+  EXPECT_EQ(counts["iq_errors_sent"], peer["iq"].size());
+  EXPECT_GE(counts["presences_sent"], 5);
+  const auto& h = summary["histograms"];
+  EXPECT_EQ(h["establishment"]["count"], 5);
+  EXPECT_EQ(h["tcp_connect"]["count"], 7);  // the wrong passwords connected too
+  EXPECT_EQ(h["tls_handshake"]["count"], 7);
+  EXPECT_EQ(h["sasl"]["count"], 5);  // a refused login is not a SASL sample
+  EXPECT_EQ(h["bind"]["count"], 5);
+  std::uint64_t inBuckets = 0;
+  for (const auto& b : h["establishment"]["buckets"]) inBuckets += b["count"].get<std::uint64_t>();
+  EXPECT_EQ(inBuckets, 5u);
+  EXPECT_GT(h["establishment"]["p50"].get<double>(), 0.0);
+  EXPECT_LE(h["establishment"]["p99"].get<double>(),
+            h["establishment"]["max_seconds"].get<double>());
+}
+
+TEST(FleetStats, AFleetInWhichEveryUnitFailedSaysSoAtTheFirstInterval) {
+  MixedFleet fleet(0, 0, 2);
+  FleetRun run(fleet.closedPort, {{"STATS_INTERVAL", "1"}});
+  ASSERT_TRUE(run.process().waitFor(
+      Stream::Err, "stats: every unit failed: none of the 2 units connected\n", 10s))
+      << run.process().err();
+  run.stopAndCheckSecrets();
+  const auto messages = logMessages(run.process().err());
+  // Said at the first statistics line, and once.
+  const auto first = std::find_if(messages.begin(), messages.end(),
+                                  [](const auto& m) { return m.rfind("stats: ", 0) == 0; });
+  ASSERT_NE(first, messages.end());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "stats: every unit failed: none of the 2 units connected"),
+            1);
+  EXPECT_NE(std::find(first, std::min(first + 3, messages.end()),
+                      "stats: every unit failed: none of the 2 units connected"),
+            std::min(first + 3, messages.end()));
+}
+
+// The program log's message kinds of a run with none of the statistics settings.
+const std::regex kPlainLogLine(
+    "Client credentials length \\d+|Host .*|Jid .*|Port .*|Credential \\[redacted\\]|"
+    "Unable to initialise client for .*|<[^>]+> sent online status|"
+    "<[^>]+> received following message: .*|<[^>]+> received empty message, and will not "
+    "respond|Waiting FOR: \\d+");
+
+TEST(FleetStats, WithoutTheSettingsTheOutputsHoldOnlyTheirOwnLines) {
+  MixedFleet fleet(2, 1, 1);
+  FleetRun run(fleet.all(), {{"COMMAND_REPLY_DELAY", "1"}});
+  ASSERT_TRUE(run.waitOnline(fleet.goodIndexes())) << run.process().err();
+  int exitCode = -1;
+  command({"--to", fleet.good[0].jid(), "--to", fleet.good[1].jid(), "--timeout", "30"}, &exitCode);
+  EXPECT_EQ(exitCode, 0);
+  run.process().waitFor(Stream::Err, "never-appears", 2500ms);  // Init's pause and a round
+  run.stopAndCheckSecrets();
+  const std::string& err = run.process().err();
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < err.size();) {
+    const auto end = err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a partial last line";
+    const std::string line = err.substr(start, end - start);
+    const auto message = logMessages(line + "\n");
+    ASSERT_EQ(message.size(), 1u) << line;
+    EXPECT_TRUE(std::regex_match(message[0], kPlainLogLine)) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_GE(lines, 1u + 4 * 5 + 1 + 2 + 4);  // records, the refused one, presences, replies
+  EXPECT_FALSE(fs::exists(run.dir() / "summary.json"));
+  for (const char* word : {"stats:", "summary:", "fleetload_"})
+    EXPECT_EQ(run.process().out().find(word), std::string::npos) << word;
 }
 
 }  // namespace
