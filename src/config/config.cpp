@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include "common/log.h"
 #include "config/helpers.h"
 
@@ -11,6 +13,14 @@ namespace {
 
 // A day: a longer interval would show nothing in any run worth watching.
 constexpr std::int64_t kMaxStatsInterval = 86400;
+
+// The metrics server (the Prometheus client library's) listens on IPv4 addresses only, and
+// a host name would need a lookup at start.
+bool isIpv4HostPort(const std::string& text) {
+  auto hostPort = splitHostPort(text);
+  in_addr ignored{};
+  return hostPort && ::inet_pton(AF_INET, hostPort->host.c_str(), &ignored) == 1;
+}
 
 }  // namespace
 
@@ -37,10 +47,10 @@ void Load() {
                 kMaxStatsInterval);
   std::string summaryFile = getEnv("SUMMARY_FILE", "");
   std::string metricsAddress = getEnv("METRICS_ADDRESS", "");
-  if (!metricsAddress.empty() && !splitHostPort(metricsAddress))
+  if (!metricsAddress.empty() && !isIpv4HostPort(metricsAddress))
     log::fatalf(
-        "variable `METRICS_ADDRESS` must be host:port with a port from 1 to 65535, such as "
-        "127.0.0.1:9464 or [::1]:9464");
+        "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
+        "127.0.0.1:9464");
 
   Config fresh;
   fresh.Service.Port = std::move(port);

@@ -19,7 +19,7 @@ constexpr std::array<Setting, 7> kSettings = {{
      "summary block at the end"},
     {"SUMMARY_FILE", "none", "path of a JSON summary written when the program is stopped"},
     {"METRICS_ADDRESS", "off",
-     "host:port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
+     "IPv4 address and port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
 }};
 
 constexpr std::string_view kHead =

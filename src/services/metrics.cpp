@@ -1,14 +1,17 @@
 #include "services/metrics.h"
 
+#include <netdb.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <unistd.h>
 #include <exception>
 #include <limits>
 #include <memory>
 
 #include "common/stats.h"
+#include "config/helpers.h"
 
 namespace fleet::services {
 namespace {
@@ -66,6 +69,28 @@ class FleetCollectable final : public prometheus::Collectable {
 prometheus::Exposer* exposer = nullptr;
 std::shared_ptr<FleetCollectable> collectable;
 
+// The library's server only says that it could not start; a trial bind says why.
+Error tryBind(const std::string& address) {
+  auto hostPort = config::splitHostPort(address);
+  if (!hostPort) return Error("not host:port");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(hostPort->port);
+  if (int rc = ::getaddrinfo(hostPort->host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return Error("lookup " + hostPort->host + ": " + lowerInitial(::gai_strerror(rc)));
+  Error err;
+  const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  const int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+    err = Error("listen " + address + ": " + systemReason(errno));
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(found);
+  return err;
+}
+
 }  // namespace
 
 std::vector<MetricFamily> collectMetrics() {
@@ -122,6 +147,7 @@ std::vector<MetricFamily> collectMetrics() {
 
 Error startMetrics(const std::string& address) {
   if (exposer) return Error("already serving");
+  if (Error err = tryBind(address); err) return err;
   try {
     auto* server = new prometheus::Exposer(
         std::vector<std::string>{"listening_ports", address, "num_threads", "2"});

@@ -58,8 +58,8 @@ const std::string kReplyRange =
 const std::string kStatsRange =
     "variable `STATS_INTERVAL` must be a whole number of seconds from 1 to 86400";
 const std::string kMetricsForm =
-    "variable `METRICS_ADDRESS` must be host:port with a port from 1 to 65535, such as "
-    "127.0.0.1:9464 or [::1]:9464";
+    "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
+    "127.0.0.1:9464";
 
 const SettingsCase kCases[] = {
     {.name = "NothingSet", .env = {}, .endToEnd = true},
@@ -144,9 +144,13 @@ const SettingsCase kCases[] = {
      .metricsAddress = "127.0.0.1:9464"},
     {.name = "ObserversEmptyAreUnset",
      .env = {{"STATS_INTERVAL", ""}, {"SUMMARY_FILE", ""}, {"METRICS_ADDRESS", ""}}},
-    {.name = "MetricsIpv6",
-     .env = {{"METRICS_ADDRESS", "[::1]:65535"}},
-     .metricsAddress = "[::1]:65535"},
+    {.name = "MetricsAnyAddressHighestPort",
+     .env = {{"METRICS_ADDRESS", "0.0.0.0:65535"}},
+     .metricsAddress = "0.0.0.0:65535"},
+    {.name = "MetricsIpv6", .env = {{"METRICS_ADDRESS", "[::1]:9464"}}, .fatal = kMetricsForm},
+    {.name = "MetricsHostName",
+     .env = {{"METRICS_ADDRESS", "localhost:9464"}},
+     .fatal = kMetricsForm},
     {.name = "StatsZero", .env = {{"STATS_INTERVAL", "0"}}, .fatal = kStatsRange},
     {.name = "StatsAboveADay", .env = {{"STATS_INTERVAL", "86401"}}, .fatal = kStatsRange},
     {.name = "StatsFraction",

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -470,6 +475,136 @@ TEST(FleetStats, WithoutTheSettingsTheOutputsHoldOnlyTheirOwnLines) {
   EXPECT_FALSE(fs::exists(run.dir() / "summary.json"));
   for (const char* word : {"stats:", "summary:", "fleetload_"})
     EXPECT_EQ(run.process().out().find(word), std::string::npos) << word;
+}
+
+// The metrics endpoint ---------------------------------------------------------------------
+
+// The body of an HTTP/1.0 GET on loopback, or empty.
+std::string httpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        response.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+// Debian's Prometheus server on loopback, scraping one target every second.
+class PrometheusServer {
+ public:
+  PrometheusServer(int port, int target) : port_(port) {
+    dir_ = fs::path(test::workDir()) / ("prometheus-" + Prosody::uniqueName("run"));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "prometheus.yml")
+        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: fleetload\n    static_configs:\n"
+        << "      - targets: ['127.0.0.1:" << target << "']\n";
+    ProcessOptions options;
+    options.args = {"--config.file=" + (dir_ / "prometheus.yml").string(),
+                    "--storage.tsdb.path=" + (dir_ / "data").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"};
+    process_ = std::make_unique<Process>("/usr/bin/prometheus", options);
+  }
+  ~PrometheusServer() {
+    process_->signal(SIGTERM);
+    process_->wait(10s);
+    fs::remove_all(dir_);
+  }
+  Process& process() { return *process_; }
+
+  // Queries until the first result's value is `expected`, or the deadline; the last value.
+  std::string waitForValue(const std::string& query, const std::string& expected,
+                           std::chrono::seconds deadline) {
+    std::string encoded;
+    for (unsigned char c : query) {
+      if (std::isalnum(c) || c == '_') {
+        encoded += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        encoded += hex;
+      }
+    }
+    std::string value;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      auto reply =
+          nlohmann::json::parse(httpGet(port_, "/api/v1/query?query=" + encoded), nullptr, false);
+      if (!reply.is_discarded() && reply.value("status", "") == "success" &&
+          !reply["data"]["result"].empty())
+        value = reply["data"]["result"][0]["value"][1].get<std::string>();
+      if (value == expected) break;
+      process_->waitFor(Stream::Err, "never-appears", 500ms);
+    }
+    return value;
+  }
+
+ private:
+  int port_;
+  fs::path dir_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(FleetMetrics, PrometheusScrapesTheEstablishedSessionsAndTheFailuresByReason) {
+  const int metricsPort = test::portBase() + 950;
+  MixedFleet fleet(3, 0, 1);
+  FleetRun run(fleet.all(), {{"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(run.waitOnline(fleet.goodIndexes())) << run.process().err();
+  // The endpoint itself, as a scraper reads it.
+  const std::string exposition = httpGet(metricsPort, "/metrics");
+  EXPECT_NE(exposition.find("fleetload_sessions_established 3\n"), std::string::npos) << exposition;
+
+  PrometheusServer prometheus(test::portBase() + 951, metricsPort);
+  EXPECT_EQ(prometheus.waitForValue("fleetload_sessions_established", "3", 60s), "3")
+      << prometheus.process().err();
+  EXPECT_EQ(
+      prometheus.waitForValue("fleetload_sessions_failed_total{reason=\"tcp_connect\"}", "1", 10s),
+      "1");
+  EXPECT_EQ(prometheus.waitForValue("fleetload_establishment_seconds_count", "3", 10s), "3");
+  run.stopAndCheckSecrets();
+}
+
+TEST(FleetMetrics, AnAddressThatCannotBeServedEndsTheProgramAtStart) {
+  // A port some other program already listens on.
+  const int busy = test::portBase() + 952;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(busy));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+  ASSERT_EQ(::listen(fd, 4), 0);
+  struct Case {
+    std::string address;
+  } cases[] = {{"127.0.0.1:" + std::to_string(busy)}, {"192.0.2.1:9464"}};  // not local
+  for (const auto& c : cases) {
+    FleetRun run({newUnit("never")}, {{"METRICS_ADDRESS", c.address}});
+    auto result = run.process().wait(10s);
+    EXPECT_TRUE(result.exited) << c.address;
+    EXPECT_EQ(result.exitCode, 1) << c.address;
+    const auto messages = logMessages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_EQ(messages[0].rfind("Unable to serve metrics on " + c.address + ": ", 0), 0u)
+        << messages[0];
+    EXPECT_EQ(result.out, "");  // nothing connected
+  }
+  ::close(fd);
 }
 
 }  // namespace
