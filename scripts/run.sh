@@ -7,8 +7,8 @@
 # Without it: a demo on loopback. Starts a private Prosody in run/prosody (port 5222 when
 # free, else another free port), makes FLEET_DEMO_UNITS accounts unit1..unitN@localhost
 # (default 50) and a commander account, writes run/credentials.json for them, trusts the
-# private test CA for the tool only, and runs the fleet (PRESENCE_STATUS_DELAY=1 unless
-# set) until Ctrl-C or SIGTERM. Then it stops Prosody; run/ is kept.
+# private test CA for the tool only, and runs the fleet (PRESENCE_STATUS_DELAY=1 and
+# STATS_INTERVAL=5 unless set) until Ctrl-C or SIGTERM. Then it stops Prosody; run/ is kept.
 # Builds build/fleetload first when it is missing, and before that installs what building
 # (and the demo) needs when something is missing (scripts/setup.sh, apt-get). FLEETLOAD=PATH
 # runs another build of it.
@@ -95,6 +95,8 @@ EOF
 
 export CREDENTIALS_FILE_LOCATION=$creds
 export PRESENCE_STATUS_DELAY=${PRESENCE_STATUS_DELAY:-1}
+# A statistics line every 5 s and the summary at the end (STATS_INTERVAL= turns them off).
+export STATS_INTERVAL=${STATS_INTERVAL-5}
 SSL_CERT_FILE=$dir/ca.pem SSL_CERT_DIR=$dir/ca-dir "$tool" "$@" &
 child=$!
 
