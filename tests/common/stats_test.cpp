@@ -119,7 +119,8 @@ TEST_F(Stats, SamplesLandInTheBucketWhoseBoundIsTheFirstAtOrAboveThem) {
   for (const auto& c : cases) {
     stats::reset();
     stats::stepTook(stats::Step::Bind, c.took);
-    const auto& h = stats::snapshot().steps[static_cast<std::size_t>(stats::Step::Bind)];
+    const auto snap = stats::snapshot();
+    const auto& h = snap.steps[static_cast<std::size_t>(stats::Step::Bind)];
     EXPECT_EQ(h.buckets[c.bucket], 1u) << c.took.count() << " ns";
     EXPECT_EQ(h.count, 1u);
   }
