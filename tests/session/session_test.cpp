@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/stats.h"
 #include "session_fixture.h"
 #include "stanzas/records.h"
 
@@ -237,6 +240,7 @@ struct FailureCase {
   std::function<void(SessionSettings&)> tweak;
   std::function<void(FakeConnection&)> script;  // the server's part up to the failure
   std::string error;
+  std::optional<stats::Reason> reason = {};  // the reason the failure is counted under
 };
 
 TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
@@ -246,7 +250,8 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
          c.readUntil("version='1.0'>");
          c.send(kServerHeader + "<iq type='get' id='x'/>");
        },
-       ": stream open decode features: expected element type <features> but have <iq>"},
+       ": stream open decode features: expected element type <features> but have <iq>",
+       stats::Reason::Stream},
       {"no proceed", nullptr,
        [](FakeConnection& c) {
          c.readUntil("version='1.0'>");
@@ -254,19 +259,22 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
          EXPECT_EQ(c.readUntil("/>"), kStartTlsRequest);
          c.send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
        },
-       "expecting starttls proceed: expected element type <proceed> but have <failure>"},
+       "expecting starttls proceed: expected element type <proceed> but have <failure>",
+       stats::Reason::Tls},
       {"no starttls and no clear text allowed",
        [](SessionSettings& s) { s.AllowPlaintext = false; },
        [](FakeConnection& c) { serve(c, Plan{}, "features"); },
        ": failed to negotiate TLS session : XMPP server does not advertise support for "
-       "starttls"},
+       "starttls",
+       stats::Reason::Tls},
       {"mechanisms without PLAIN", nullptr,
        [](FakeConnection& c) {
          Plan p;
          p.saslFeatures = features(mechanisms({"SCRAM-SHA-1", "DIGEST-MD5"}));
          serve(c, p, "features");
        },
-       ": no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]"},
+       ": no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]",
+       stats::Reason::Auth},
       {"wrong password", nullptr,
        [](FakeConnection& c) {
          Plan p;
@@ -275,35 +283,36 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
              "<text>Unable to authorize you</text></failure>";
          serve(c, p, "sasl");
        },
-       ": auth failure: not-authorized"},
+       ": auth failure: not-authorized", stats::Reason::Auth},
       {"unexpected SASL element", nullptr,
        [](FakeConnection& c) {
          Plan p;
          p.saslAnswer = "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>YQ==</challenge>";
          serve(c, p, "sasl");
        },
-       "unexpected XMPP packet urn:ietf:params:xml:ns:xmpp-sasl <challenge/>"},
+       "unexpected XMPP packet urn:ietf:params:xml:ns:xmpp-sasl <challenge/>", stats::Reason::Auth},
       {"stanza instead of SASL outcome", nullptr,
        [](FakeConnection& c) {
          Plan p;
          p.saslAnswer = "<iq type='result' id='a'/>";
          serve(c, p, "sasl");
        },
-       "expected SASL success or failure, got iq"},
+       "expected SASL success or failure, got iq", stats::Reason::Auth},
       {"unknown namespace instead of SASL outcome", nullptr,
        [](FakeConnection& c) {
          Plan p;
          p.saslAnswer = "<thing xmlns='urn:example'/>";
          serve(c, p, "sasl");
        },
-       "unknown namespace urn:example <thing/>"},
+       "unknown namespace urn:example <thing/>", stats::Reason::Auth},
       {"features missing after restart", nullptr,
        [](FakeConnection& c) {
          Plan p;
          p.boundFeatures = "<presence/>";
          serve(c, p, "restart");
        },
-       "stream open decode features: expected element type <features> but have <presence>"},
+       "stream open decode features: expected element type <features> but have <presence>",
+       stats::Reason::Stream},
       {"bind answer without bind", nullptr,
        [](FakeConnection& c) {
          Plan p;
@@ -312,7 +321,7 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
          serve(c, p, "bind");
        },
-       "iq bind result missing"},
+       "iq bind result missing", stats::Reason::Bind},
   };
   settings.ConnectTimeout = 2000ms;
   for (const auto& fc : cases) {
@@ -329,8 +338,25 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
     auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
     ASSERT_TRUE(made);
     const auto start = Clock::now();
+    const auto before = stats::snapshot();
     Error err = connect(made.value());
     EXPECT_EQ(err.text(), fc.error);
+    if (fc.reason) {
+      // Counted once, under its step's reason, with the unit and the text as the example.
+      const auto after = stats::snapshot();
+      for (std::size_t i = 0; i < stats::kReasons; ++i)
+        EXPECT_EQ(after.byReason[i] - before.byReason[i],
+                  i == static_cast<std::size_t>(*fc.reason) ? 1u : 0u)
+            << stats::name(static_cast<stats::Reason>(i));
+      EXPECT_EQ(after.connecting, before.connecting);
+      EXPECT_EQ(after.establishedTotal, before.establishedTotal);
+      const auto at = static_cast<std::size_t>(*fc.reason);
+      if (before.examples[at].size() < stats::kExamplesPerReason) {
+        ASSERT_EQ(after.examples[at].size(), before.examples[at].size() + 1);
+        EXPECT_EQ(after.examples[at].back().jid, "unit1@localhost");
+        EXPECT_EQ(after.examples[at].back().text, fc.error);
+      }
+    }
     EXPECT_LT(since(start), 1500ms);  // the server answered the stream end at once
     EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
     EXPECT_TRUE(server.waitScripts(1));
@@ -921,6 +947,168 @@ TEST_F(RuntimeTest, BlocksOfConcurrentSessionsReachTheSharedLogWhole) {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(logged.size(), static_cast<std::size_t>(kSessions * kSends));
   EXPECT_EQ(logged, received);
+}
+
+// Statistics ----------------------------------------------------------------------------
+
+// What changed in the statistics between two snapshots.
+struct StatsDelta {
+  std::array<std::int64_t, stats::kReasons> byReason{};
+  std::int64_t established = 0, connecting = 0, endedNow = 0;
+  std::array<std::uint64_t, stats::kSteps> steps{};
+  std::uint64_t establishment = 0;
+
+  StatsDelta(const stats::Snapshot& a, const stats::Snapshot& b) {
+    for (std::size_t i = 0; i < stats::kReasons; ++i)
+      byReason[i] = static_cast<std::int64_t>(b.byReason[i] - a.byReason[i]);
+    established = static_cast<std::int64_t>(b.establishedTotal - a.establishedTotal);
+    connecting = b.connecting - a.connecting;
+    for (std::size_t i = 0; i < stats::kSteps; ++i) steps[i] = b.steps[i].count - a.steps[i].count;
+    establishment = b.establishment.count - a.establishment.count;
+  }
+  // The reasons that moved, as "name+N" words.
+  std::string reasons() const {
+    std::string out;
+    for (std::size_t i = 0; i < stats::kReasons; ++i)
+      if (byReason[i])
+        out += std::string(out.empty() ? "" : " ") +
+               std::string(stats::name(static_cast<stats::Reason>(i))) + "+" +
+               std::to_string(byReason[i]);
+    return out;
+  }
+};
+
+TEST_F(SessionTest, EstablishmentsAreTimedByStepAndCountedByWhatEndedThem) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeConnection&)> script;     // null: nothing listens
+    std::string reasons;                             // the failure counted, "" when established
+    std::array<std::uint64_t, stats::kSteps> steps;  // samples: tcp, tls, sasl, bind
+  } cases[] = {
+      {"established in clear text",
+       [](FakeConnection& c) {
+         serve(c, Plan{});
+         c.readFor(300ms);
+       },
+       "",
+       {1, 0, 1, 1}},
+      {"established over TLS",
+       [](FakeConnection& c) {
+         Plan p;
+         p.tls = true;
+         serve(c, p);
+         c.readFor(300ms);
+       },
+       "",
+       {1, 1, 1, 1}},
+      {"nothing listens", nullptr, "tcp_connect+1", {0, 0, 0, 0}},
+      {"a silent server", [](FakeConnection& c) { c.readFor(3s); }, "timeout+1", {1, 0, 0, 0}},
+      {"an untrusted certificate",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + features(kStartTlsFeature));
+         c.readUntil("/>");
+         c.send(kProceed);
+         EXPECT_FALSE(c.startTls(fleet::test::untrustedPki()));
+         c.close();
+       },
+       "tls+1",
+       {1, 0, 0, 0}},
+  };
+  settings.ConnectTimeout = 100ms;  // the silent server fails after 8 of them
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    std::unique_ptr<FakeServer> server;
+    if (tc.script) {
+      server = std::make_unique<FakeServer>(tc.script);
+      one.settings.Address = server->address();
+    } else {
+      one.settings.Address = "127.0.0.1:1";
+    }
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+    ASSERT_TRUE(made);
+    const auto before = stats::snapshot();
+    Error err = connect(made.value());
+    const StatsDelta d(before, stats::snapshot());
+    EXPECT_EQ(d.reasons(), tc.reasons) << err.text();
+    EXPECT_EQ(d.established, tc.reasons.empty() ? 1 : 0);
+    EXPECT_EQ(d.establishment, tc.reasons.empty() ? 1u : 0u);
+    EXPECT_EQ(d.connecting, 0);
+    EXPECT_EQ(d.steps, tc.steps);
+    if (server) server->waitScripts(1);
+    if (!tc.reasons.empty()) continue;
+    // The established session then loses its server, which ends it before the next case.
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until && StatsDelta(before, stats::snapshot()).reasons().empty())
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(StatsDelta(before, stats::snapshot()).reasons(), "read_failure+1");
+  }
+}
+
+TEST_F(RuntimeTest, AnEstablishedSessionEndsOnceUnderItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeConnection&)> then;  // after the establishment
+    std::size_t reports;                        // the error callback's calls by then
+    std::string reasons;
+  } cases[] = {
+      // The read that fails on the closed connection afterwards is no second end.
+      {"a stream error",
+       [](FakeConnection& c) {
+         c.send(
+             "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+             "</stream:error>");
+         c.waitForClose(5s);
+       },
+       2, "stream_error+1"},
+      {"TCP closed between stanzas",
+       [](FakeConnection& c) {
+         c.send("<presence/>\n");
+         c.close();
+       },
+       1, "read_failure+1"},
+      // The keepalive then fails on the closed connection: still one end.
+      {"the server's stream end",
+       [](FakeConnection& c) {
+         c.send(kStreamEnd);
+         c.close();
+       },
+       0, "stream_end+1"},
+  };
+  settings.ConnectTimeout = 300ms;
+  settings.KeepaliveInterval = 100ms;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    FakeServer server([&](FakeConnection& c) {
+      ASSERT_TRUE(serve(c, Plan{}));
+      tc.then(c);
+    });
+    one.settings.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
+                              [&one](const Error& e) {
+                                std::lock_guard lock(one.mutex);
+                                one.errors.push_back(e.text());
+                              });
+    ASSERT_TRUE(made);
+    const auto before = stats::snapshot();
+    ASSERT_FALSE(connect(made.value()));
+    EXPECT_TRUE(server.waitScripts(1));
+    // Long enough for the reports, the close wait and several keepalive ticks.
+    std::this_thread::sleep_for(1000ms);
+    {
+      std::lock_guard lock(one.mutex);
+      EXPECT_EQ(one.errors.size(), tc.reports);
+    }
+    const StatsDelta d(before, stats::snapshot());
+    EXPECT_EQ(d.reasons(), tc.reasons);
+    EXPECT_EQ(d.established, 1);
+  }
 }
 
 }  // namespace
