@@ -375,10 +375,12 @@ TEST(FleetStats, FailuresByReasonNameTheirUnitsAndTheCountsMatchWhatThePeerSaw) 
             "stats: failed create: " + fleet.refused.jid() + ": missing jid");
   for (const char* absent : {"stats: failed tls", "stats: ended ", "stats: every unit failed"})
     EXPECT_EQ(named(absent), "") << absent;
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "summary: failed auth 2, e.g. " + fleet.wrongPassword[0].jid() +
-                          ": auth failure: not-authorized"),
-            messages.end());
+  // The summary block names one of them (whichever failed first).
+  const std::string summaryAuth = named("summary: failed auth 2, e.g. ");
+  EXPECT_TRUE(summaryAuth.ends_with(": auth failure: not-authorized")) << summaryAuth;
+  EXPECT_TRUE(summaryAuth.find(fleet.wrongPassword[0].jid()) != std::string::npos ||
+              summaryAuth.find(fleet.wrongPassword[1].jid()) != std::string::npos)
+      << summaryAuth;
 
   // The summary file: exact counts by reason, the peer's acknowledgements, and one sample
   // per step of every unit that got that far.
