@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 namespace fleet::config {
 namespace {
 
-constexpr std::array<Setting, 7> kSettings = {{
+// Every setting the tool reads, in the order Load reads them: a new one gets its row here.
+constexpr Setting kSettings[] = {
     {"OPENFIRE_PORT", "5222", "read and kept; the ports come from the credentials file"},
     {"CREDENTIALS_FILE_LOCATION", "input.json", "path of the credentials file"},
     {"PRESENCE_STATUS_DELAY", "2", "minutes between presence rounds (at least 1)"},
@@ -20,7 +20,7 @@ constexpr std::array<Setting, 7> kSettings = {{
     {"SUMMARY_FILE", "none", "path of a JSON summary written when the program is stopped"},
     {"METRICS_ADDRESS", "off",
      "IPv4 address and port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
-}};
+};
 
 constexpr std::string_view kHead =
     "Usage: fleetload [--help | --version]\n"
