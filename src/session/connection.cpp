@@ -53,6 +53,26 @@ bool splitAddress(std::string_view address, std::string& host, std::string& port
   return !port.empty();
 }
 
+// A port written in decimal (an optional sign, then digits); anything else is a service
+// name for the resolver.
+bool isDecimalPort(std::string_view port) {
+  if (!port.empty() && (port.front() == '-' || port.front() == '+')) port.remove_prefix(1);
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The number of a decimal port when it names one, 1 to 65535; 0 otherwise. Nothing
+// listens on port 0, and a number that does not fit must never wrap around to another port.
+unsigned short portNumber(std::string_view port) {
+  if (port.front() == '-') return 0;
+  if (port.front() == '+') port.remove_prefix(1);
+  unsigned long value = 0;
+  for (char c : port) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return 0;
+  }
+  return static_cast<unsigned short>(value);
+}
+
 // State shared between a bounded wait and its watchdog timer, which may outlive the wait.
 struct Watch {
   asio::cancellation_signal signal;
@@ -99,6 +119,11 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   const std::string dial = "dial tcp " + std::string(address);
   std::string host, port;
   if (!splitAddress(address, host, port)) co_return Error(dial + ": missing port in address");
+  unsigned short number = 0;
+  if (isDecimalPort(port)) {
+    number = portNumber(port);
+    if (number == 0) co_return Error("dial tcp: address " + port + ": invalid port");
+  }
 
   // A watchdog closes whatever is in progress when the time is up: the resolver's query
   // or the socket's connect attempt.
@@ -124,11 +149,12 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   std::vector<asio::ip::tcp::endpoint> endpoints;
   asio::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
-  unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
-  if (!ec && portNumber <= 65535 && port.find_first_not_of("0123456789") == std::string::npos) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
+  if (!ec && number != 0) {
+    endpoints.emplace_back(literal, number);
   } else {
-    auto [rec, results] = co_await resolver->async_resolve(host, port, as_tuple(use_awaitable));
+    // A decimal port goes to the resolver as its checked number, never as the text.
+    const std::string service = number != 0 ? std::to_string(number) : port;
+    auto [rec, results] = co_await resolver->async_resolve(host, service, as_tuple(use_awaitable));
     if (watch->expired) co_return Error(dial + ": i/o timeout");
     if (rec) co_return Error(dial + ": lookup " + host + ": " + systemReason(rec));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/fake_server.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -173,6 +174,30 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
       "Credential [redacted]",       "Host 127.0.0.1:1", "Jid unit-b@127.0.0.1", "Port 1",
       "Credential [redacted]"};
   EXPECT_EQ(recordLines(logMessages(run.process().err())), expected);
+}
+
+TEST(Fleet, PortsOutsideTheTcpRangeFailWithoutDialling) {
+  // A listener where a wrapped-around port would land: nothing may reach it.
+  test::FakeServer listener([](test::FakeConnection&) {});
+  const long wrapped = listener.port() + 65536L;
+  const long ports[] = {0, -1, wrapped, wrapped + 65536L, 99999999999L};
+  std::vector<Unit> units;
+  for (long port : ports)
+    units.push_back({Prosody::uniqueName("port"), "pw-port", "127.0.0.1", port});
+  FleetRun run(units);
+  const std::string failure = "Failed to connect to server. Exiting... XMPP connection failed: : ";
+  for (long port : ports) {
+    const std::string line =
+        failure + "dial tcp: address " + std::to_string(port) + ": invalid port";
+    EXPECT_TRUE(run.process().waitFor(Stream::Out, line, 20s)) << line << "\n"
+                                                               << run.process().out();
+  }
+  EXPECT_FALSE(listener.waitScripts(1, 500ms)) << "a port was wrapped into the TCP range";
+  run.stopAndCheckSecrets();
+  // The program log names each port as the file gives it.
+  for (long port : ports)
+    EXPECT_NE(run.process().err().find("Port " + std::to_string(port) + "\n"), std::string::npos)
+        << port;
 }
 
 TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {
