@@ -51,6 +51,7 @@ void Load() {
     log::fatalf(
         "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
         "127.0.0.1:9464");
+  const bool requireTls = !getEnv("REQUIRE_TLS", "").empty();
 
   Config fresh;
   fresh.Service.Port = std::move(port);
@@ -60,6 +61,7 @@ void Load() {
   fresh.Extensions.StatsInterval = statsInterval;
   fresh.Extensions.SummaryFile = std::move(summaryFile);
   fresh.Extensions.MetricsAddress = std::move(metricsAddress);
+  fresh.Extensions.RequireTls = requireTls;
   AppConfig = std::move(fresh);
 }
 

@@ -20,6 +20,9 @@ constexpr Setting kSettings[] = {
     {"SUMMARY_FILE", "none", "path of a JSON summary written when the program is stopped"},
     {"METRICS_ADDRESS", "off",
      "IPv4 address and port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
+    {"REQUIRE_TLS", "off",
+     "any value: a server that offers no STARTTLS fails the unit's session instead of "
+     "receiving the password in clear text"},
 };
 
 constexpr std::string_view kHead =

@@ -35,7 +35,8 @@ session::SessionSettings settingsFor(const ClientCredentials& record,
   settings.Password = record.Credential;
   settings.Mechanisms = {"PLAIN"};
   settings.TrafficLog = &out::standardOutput();
-  settings.AllowPlaintext = true;
+  // Clear text when the server offers no STARTTLS, unless TLS is required.
+  settings.AllowPlaintext = !config::AppConfig.Extensions.RequireTls;
   return settings;
 }
 

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_FILE_LOCATION",
                                   "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "STATS_INTERVAL",        "SUMMARY_FILE",
-                                  "METRICS_ADDRESS"};
+                                  "METRICS_ADDRESS",       "REQUIRE_TLS"};
 
 struct SettingsCase {
   const char* name;
@@ -35,6 +35,7 @@ struct SettingsCase {
   std::int64_t statsInterval = 0;
   std::string summaryFile = {};
   std::string metricsAddress = {};
+  bool requireTls = false;
   // The message of the fatal line, when they are refused.
   std::string fatal = {};
   // Accepted settings are also given to the program, which must get as far as reading
@@ -84,6 +85,8 @@ const SettingsCase kCases[] = {
     {.name = "CredentialsFileTakenVerbatim",
      .env = {{"CREDENTIALS_FILE_LOCATION", " ./my units.json "}},
      .file = " ./my units.json "},
+    {.name = "RequireTlsAnyValueIsOn", .env = {{"REQUIRE_TLS", "0"}}, .requireTls = true},
+    {.name = "RequireTlsEmptyIsOff", .env = {{"REQUIRE_TLS", ""}}, .endToEnd = true},
 
     {.name = "PresenceMinusZero",
      .env = {{"PRESENCE_STATUS_DELAY", "-0"}},
@@ -223,6 +226,7 @@ TEST_P(Settings, AcceptedOrRefusedAtStart) {
     EXPECT_EQ(AppConfig.Extensions.StatsInterval, c.statsInterval);
     EXPECT_EQ(AppConfig.Extensions.SummaryFile, c.summaryFile);
     EXPECT_EQ(AppConfig.Extensions.MetricsAddress, c.metricsAddress);
+    EXPECT_EQ(AppConfig.Extensions.RequireTls, c.requireTls);
     if (!c.endToEnd) return;
 
     // The program goes on to the credentials file ("input.json" in its folder, which holds

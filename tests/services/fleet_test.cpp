@@ -200,6 +200,28 @@ TEST(Fleet, PortsOutsideTheTcpRangeFailWithoutDialling) {
         << port;
 }
 
+TEST(Fleet, RequiredTlsRefusesAServerWithoutStartTlsAndKeepsTheOthers) {
+  Unit clear = newUnit("cleartext");
+  clear.host = test::kPlainHost;
+  ASSERT_TRUE(Prosody::createAccount(clear.host, clear.user, clear.password));
+  Unit tls = newUnit("tls");
+  FleetRun run({clear, tls}, {{"REQUIRE_TLS", "yes"}});
+  EXPECT_TRUE(run.process().waitFor(
+      Stream::Out,
+      "Failed to connect to server. Exiting... XMPP connection failed: : failed to negotiate "
+      "TLS session : XMPP server does not advertise support for starttls",
+      20s))
+      << run.process().out();
+  EXPECT_TRUE(run.waitOnline({1})) << run.process().err();
+  run.stopAndCheckSecrets();
+  // Only the TLS unit authenticated: the refused unit's credentials never went out.
+  const std::string& out = run.process().out();
+  std::size_t auths = 0;
+  for (auto at = out.find("<auth "); at != std::string::npos; at = out.find("<auth ", at + 1))
+    ++auths;
+  EXPECT_EQ(auths, 1u) << out;
+}
+
 TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {
   std::vector<Unit> units = {newUnit("presence"), newUnit("presence")};
   FleetRun run(units);
