@@ -218,11 +218,12 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
 
 asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::string& serverName,
                                             const std::string& domain,
-                                            std::chrono::milliseconds idleLimit) {
+                                            std::chrono::milliseconds idleLimit,
+                                            std::string_view early) {
   if (closed_) co_return Error(closedText("write"));
   ERR_clear_error();
   ssl_ = SSL_new(context);
-  BIO* bio = ssl_ ? tls::newSocketBio(socket_.native_handle()) : nullptr;
+  BIO* bio = ssl_ ? tls::newSocketBio(socket_.native_handle(), early) : nullptr;
   if (!bio) {
     std::string text = tls::errorText(nullptr, SSL_ERROR_SSL);
     freeTls();

@@ -40,9 +40,12 @@ class Connection {
   // The TLS client handshake over the open TCP connection. `serverName` is sent as SNI
   // (unless it is an IP literal) and the certificate must be valid for it; afterwards the
   // certificate is checked once more against `domain`. Each wait for the server is bounded
-  // by `idleLimit` (zero: unbounded). On failure the connection stays clear-text TCP.
+  // by `idleLimit` (zero: unbounded). `early` are bytes of the connection already read
+  // behind the server's proceed: the start of its side of the handshake. On failure the
+  // connection stays clear-text TCP.
   asio::awaitable<Error> startTls(ssl_ctx_st* context, const std::string& serverName,
-                                  const std::string& domain, std::chrono::milliseconds idleLimit);
+                                  const std::string& domain, std::chrono::milliseconds idleLimit,
+                                  std::string_view early = {});
   bool tls() const { return ssl_ != nullptr; }
 
   // One whole write through the traffic log. Once the connection has taken the bytes, their

@@ -292,6 +292,8 @@ asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
   const memory::EstablishmentScope burst;
   conn_ = std::make_unique<Connection>(strand_, settings_.TrafficLog);
   reader_ = std::make_unique<XmlStreamReader>();
+  // Until TLS starts, what the server sends behind its proceed must reach the handshake.
+  reader_->keepLastChunk(true);
   negotiating_ = true;
 
   // 1. Connect. WebSocket addresses are not a transport of their own: every address is
@@ -328,9 +330,14 @@ asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
     }
     const std::string& serverName =
         settings_.Tls.serverName.empty() ? settings_.Domain : settings_.Tls.serverName;
+    // Bytes that came behind the proceed in the same read are the server's first TLS
+    // bytes: the handshake takes them, so that a server that sends anything else is
+    // refused at once rather than waited for.
+    const std::string early = reader_->bytesAfter(reader_->lastTakenEnd());
+    reader_->keepLastChunk(false);
     began = stats::Clock::now();
-    if (Error err =
-            co_await conn_->startTls(context.get(), serverName, settings_.Domain, idleLimit());
+    if (Error err = co_await conn_->startTls(context.get(), serverName, settings_.Domain,
+                                             idleLimit(), early);
         err)
       co_return co_await failWithDrain(err);
     stats::stepTook(stats::Step::TlsHandshake, stats::Clock::now() - began);
@@ -346,6 +353,8 @@ asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
         Error::wrap(Error("failed to negotiate TLS session : XMPP server does not advertise "
                           "support for starttls")));
   }
+
+  reader_->keepLastChunk(false);
 
   // 5. SASL.
   step = stats::Reason::Auth;

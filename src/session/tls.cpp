@@ -6,8 +6,10 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "session/session.h"
@@ -20,8 +22,7 @@ namespace {
 [[maybe_unused]] const bool kLibraryKeptToExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
-int bioWrite(BIO* b, const char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+int writeSocket(BIO* b, int fd, const char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
@@ -31,8 +32,7 @@ int bioWrite(BIO* b, const char* data, int len) {
   return static_cast<int>(n);
 }
 
-int bioRead(BIO* b, char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+int readSocket(BIO* b, int fd, char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
@@ -41,6 +41,46 @@ int bioRead(BIO* b, char* data, int len) {
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   return static_cast<int>(n);
+}
+
+// The plain socket BIO: its data is the descriptor.
+int fdOf(BIO* b) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+}
+
+int bioWrite(BIO* b, const char* data, int len) {
+  return writeSocket(b, fdOf(b), data, len);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  return readSocket(b, fdOf(b), data, len);
+}
+
+// The socket BIO with bytes to hand out before the socket's own: its data is an Early.
+struct Early {
+  int fd;
+  std::string bytes;
+  std::size_t at = 0;
+};
+
+int earlyWrite(BIO* b, const char* data, int len) {
+  return writeSocket(b, static_cast<Early*>(BIO_get_data(b))->fd, data, len);
+}
+
+int earlyRead(BIO* b, char* data, int len) {
+  auto* e = static_cast<Early*>(BIO_get_data(b));
+  if (e->at == e->bytes.size()) return readSocket(b, e->fd, data, len);
+  BIO_clear_retry_flags(b);
+  const std::size_t n = std::min(e->bytes.size() - e->at, static_cast<std::size_t>(len));
+  std::memcpy(data, e->bytes.data() + e->at, n);
+  e->at += n;
+  return static_cast<int>(n);
+}
+
+int earlyDestroy(BIO* b) {
+  delete static_cast<Early*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
 }
 
 long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
@@ -66,6 +106,20 @@ const BIO_METHOD* socketMethod() {
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+const BIO_METHOD* earlySocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet socket, early bytes");
+    BIO_meth_set_write(m, earlyWrite);
+    BIO_meth_set_read(m, earlyRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, earlyDestroy);
     return m;
   }();
   return method;
@@ -103,7 +157,12 @@ Result<std::shared_ptr<ssl_ctx_st>> newContext(const char* caFile) {
 
 namespace tls {
 
-BIO* newSocketBio(int fd) {
+BIO* newSocketBio(int fd, std::string_view early) {
+  if (!early.empty()) {
+    BIO* b = BIO_new(earlySocketMethod());
+    if (b) BIO_set_data(b, new Early{fd, std::string(early)});
+    return b;
+  }
   BIO* b = BIO_new(socketMethod());
   if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
   return b;

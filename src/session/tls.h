@@ -10,7 +10,9 @@
 namespace fleet::session::tls {
 
 // A BIO over a non-blocking socket that never raises SIGPIPE (send with MSG_NOSIGNAL).
-BIO* newSocketBio(int fd);
+// Reads return `early` first: bytes of the connection that were read before the BIO took
+// it over.
+BIO* newSocketBio(int fd, std::string_view early = {});
 
 // The library's text for a failed SSL call (`sslError` from SSL_get_error), including
 // the certificate verification result when that failed. Clears the thread's error queue.

@@ -110,8 +110,9 @@ struct ReaderCallbacks {
       t.kind = XmlToken::Kind::StreamStart;
       t.ns = n.ns;
       t.name = n.local;
-      r.push(std::move(t));
       r.noteEventEnd();
+      t.end = r.eventEnd_;
+      r.push(std::move(t));
       return;
     }
     if (r.depth_ == 2) {
@@ -159,9 +160,11 @@ struct ReaderCallbacks {
       XmlToken t;
       t.kind = XmlToken::Kind::Element;
       t.element = std::move(done);
+      r.noteEventEnd();
+      t.end = r.eventEnd_;
+      t.wireBytes = static_cast<std::size_t>(r.eventEnd_ - r.itemStart_);
       r.push(std::move(t));
       std::vector<stanzas::XmlNode>().swap(r.open_);
-      r.noteEventEnd();
     } else {
       r.open_.back().children.push_back(std::move(done));
     }
@@ -270,7 +273,25 @@ bool XmlStreamReader::parse(std::string_view bytes) {
   return false;
 }
 
+void XmlStreamReader::keepLastChunk(bool on) {
+  if (!on)
+    lastChunk_.reset();
+  else if (!lastChunk_)
+    lastChunk_ = std::make_unique<std::string>();
+}
+
+std::string XmlStreamReader::bytesAfter(std::uint64_t offset) const {
+  if (!lastChunk_) return {};
+  const std::uint64_t from = std::max(offset, lastChunkStart_) - lastChunkStart_;
+  if (from >= lastChunk_->size()) return {};
+  return lastChunk_->substr(static_cast<std::size_t>(from));
+}
+
 void XmlStreamReader::feed(std::string_view bytes) {
+  if (lastChunk_) {
+    lastChunk_->assign(bytes);
+    lastChunkStart_ = fed_;
+  }
   if (failed_ || bytes.empty()) return;
   // A zero byte is never part of an XML document. Refusing it here also keeps the parser
   // from guessing UTF-16 from the first bytes, which it does only when they arrive together.
@@ -341,6 +362,7 @@ void XmlStreamReader::connectionFailed(std::string text) {
 XmlToken XmlStreamReader::take() {
   if (head_ < queue_.size()) {
     XmlToken t = std::move(queue_[head_++]);
+    if (t.end != 0) lastTakenEnd_ = t.end;
     if (head_ == queue_.size()) {
       std::vector<XmlToken>().swap(queue_);
       head_ = 0;

@@ -25,6 +25,10 @@ struct XmlToken {
   // Failure: its text, and whether it came between items (not inside an element).
   std::string error;
   bool betweenItems = false;
+  // StreamStart, Element: the stream offset just after the token.
+  std::uint64_t end = 0;
+  // Element: its size on the wire, in bytes.
+  std::size_t wireBytes = 0;
 };
 
 // What one inbound top-level element may hold: a server cannot grow a session beyond these.
@@ -58,6 +62,16 @@ class XmlStreamReader {
   bool insideItem() const { return depth_ >= 2; }
   // 1 + the number of line feeds read so far.
   unsigned long line() const { return line_; }
+
+  // While on, the reader keeps a copy of the last bytes fed to it, so that what followed
+  // a token in the same read can be handed to another layer (the TLS handshake after a
+  // STARTTLS proceed). Off frees the copy.
+  void keepLastChunk(bool on);
+  // The kept bytes from stream offset `offset` on (the offset of a token's end): what
+  // arrived after it in the last read. Empty when nothing did, or nothing is kept.
+  std::string bytesAfter(std::uint64_t offset) const;
+  // The stream offset just after the last token taken (0 before any).
+  std::uint64_t lastTakenEnd() const { return lastTakenEnd_; }
 
  private:
   struct Parser;
@@ -95,6 +109,10 @@ class XmlStreamReader {
   std::uint64_t eventEnd_ = 0;    // stream offset just after the last item or stream start
   bool pendingText_ = false;      // something other than white space follows eventEnd_
   bool replaying_ = false;
+
+  std::unique_ptr<std::string> lastChunk_;  // set while keepLastChunk is on
+  std::uint64_t lastChunkStart_ = 0;        // its stream offset
+  std::uint64_t lastTakenEnd_ = 0;
 
   friend struct ReaderCallbacks;
 };

@@ -195,8 +195,6 @@ TEST_F(SessionTest, EstablishesInClearTextWithTheExactBytesAndLog) {
 TEST_F(SessionTest, EstablishesOverTlsAndLogsOnlyClearText) {
   Plan plan;
   plan.tls = true;
-  // Bytes behind the proceed belong to the old reader and are dropped with it.
-  plan.afterProceed = "<message><body>dropped</body></message>";
   std::promise<bool> served;
   std::string afterPresence;
   FakeServer server([&](FakeConnection& c) {
@@ -526,6 +524,40 @@ TEST_F(SessionTest, TlsFailuresNeverFallBackToClearText) {
     EXPECT_TRUE(talk[4] == "C: " + kStreamEnd || talk[4] == "C! ") << talk[4];
     for (std::size_t i = 5; i < talk.size(); ++i)
       EXPECT_EQ(talk[i].rfind("C", 0), std::string::npos);
+  }
+}
+
+TEST_F(SessionTest, BytesBehindTheProceedAreTheHandshakesAndXmlThereFailsItAtOnce) {
+  const std::string xml = "<message><body>not a TLS record</body></message>";
+  struct Case {
+    std::string name;
+    bool sameWrite;  // with the proceed, or after the client's first TLS record
+  } cases[] = {{"in the proceed's write", true}, {"after the client hello", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server([&](FakeConnection& c) {
+      c.readUntil("version='1.0'>");
+      c.send(kServerHeader + features(kStartTlsFeature));
+      EXPECT_EQ(c.readUntil("/>"), kStartTlsRequest);
+      c.send(kProceed + (tc.sameWrite ? xml : ""));
+      if (!tc.sameWrite) {
+        EXPECT_EQ(c.readBytes(1).front(), '\x16');  // a TLS handshake record
+        c.send(xml);
+      }
+      // The failed handshake is followed by the client's stream end on TCP.
+      answerStreamEnd(c);
+    });
+    settings.Address = server.address();
+    log.clear();
+    auto session = create();
+    Error err = connect(session);
+    EXPECT_EQ(err.text(), "error:0A00010B:SSL routines::wrong version number");
+    EXPECT_TRUE(server.waitScripts(1));
+    // No bytes of the handshake reach the traffic log.
+    const auto talk = conversation(log.contents());
+    ASSERT_GE(talk.size(), 4u);
+    EXPECT_EQ(talk[2], "C: " + kStartTlsRequest);
+    EXPECT_TRUE(talk[3].starts_with("S: " + kProceed)) << talk[3];
   }
 }
 
