@@ -17,6 +17,19 @@ namespace {
 
 constexpr std::string_view kStreamEnd = "</stream:stream>";
 
+// The bounds of a session's unfinished work, and the marks below which a held receive task
+// goes on. Every dispatched item counts until its handler ends, a message waiting out its
+// reply delay included: such a message holds little (its stanza, a timer and the handler's
+// frame, about 1 KiB), so 2,048 of them stay small while a burst of 1,000 messages to one
+// unit passes untouched. The byte bounds keep large elements (up to 1 MiB each) and
+// replies to a server that does not read from adding up.
+constexpr std::uint32_t kMaxPendingItems = 2048;
+constexpr std::uint32_t kResumePendingItems = 1024;
+constexpr std::size_t kMaxPendingItemBytes = 8u << 20;
+constexpr std::size_t kResumePendingItemBytes = 4u << 20;
+constexpr std::size_t kMaxWriteBacklog = 1u << 20;
+constexpr std::size_t kResumeWriteBacklog = 256u << 10;
+
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
@@ -29,6 +42,22 @@ void SessionImpl::report(const Error& err) {
 void SessionImpl::giveStopSignal() {
   stopped_ = true;
   keepaliveTimer_.cancel();
+}
+
+bool SessionImpl::overloaded() const {
+  return pendingItems_ > kMaxPendingItems || pendingItemBytes_ > kMaxPendingItemBytes ||
+         writeBacklog_ > kMaxWriteBacklog;
+}
+
+// A dispatched item or a write has finished: a held receive task goes on once the session's
+// unfinished work is down to the low-water marks.
+void SessionImpl::workDone() {
+  if (!receiveHeld_) return;
+  if (pendingItems_ > kResumePendingItems || pendingItemBytes_ > kResumePendingItemBytes ||
+      writeBacklog_ > kResumeWriteBacklog)
+    return;
+  receiveHeld_ = false;
+  resumeReceive(shared_from_this());
 }
 
 void SessionImpl::startRuntime() {
@@ -52,6 +81,11 @@ asio::awaitable<Error> SessionImpl::closingSequence() {
 // the server's stream end) run as a coroutine that resumes the reading afterwards.
 void SessionImpl::receiveSome(std::shared_ptr<SessionImpl> self) {
   for (;;) {
+    // Too much unfinished work: hold, with no frame, until workDone lets the task go on.
+    if (overloaded()) {
+      receiveHeld_ = true;
+      return;
+    }
     if (!reader_->hasToken()) {
       // While the traffic log cannot keep up with its reader, reading pauses: the server's
       // bytes wait in the socket rather than in memory.
@@ -112,6 +146,7 @@ asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self
 SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
   XmlToken token = reader_->take();
   if (token.kind == XmlToken::Kind::StreamStart) return Next::Read;  // only a stream's first
+  const std::size_t wireBytes = token.wireBytes;
   Result<Item> item = Item{};
   if (token.kind == XmlToken::Kind::Element)
     item = classifyElement(std::move(token.element));
@@ -153,7 +188,14 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
   }
   // The item goes to the router at once; what this task still has to do for it (answer an
   // acknowledgement request, end the stream after a stream error) follows.
-  asio::co_spawn(strand_, router_.dispatch(self, std::move(item->value)), asio::detached);
+  ++pendingItems_;
+  pendingItemBytes_ += wireBytes;
+  asio::co_spawn(strand_, router_.dispatch(self, std::move(item->value)),
+                 [self, wireBytes](const std::exception_ptr&) {
+                   --self->pendingItems_;
+                   self->pendingItemBytes_ -= wireBytes;
+                   self->workDone();
+                 });
   return next;
 }
 
@@ -227,7 +269,11 @@ asio::awaitable<void> SessionImpl::drainTask(std::shared_ptr<SessionImpl> /*self
 asio::awaitable<Error> SessionImpl::writeOnStrand(std::shared_ptr<SessionImpl> /*self*/,
                                                   std::string bytes) {
   if (!conn_) co_return Error("write: not connected");
-  co_return co_await conn_->write(bytes);
+  writeBacklog_ += bytes.size();
+  Error err = co_await conn_->write(bytes);
+  writeBacklog_ -= bytes.size();
+  workDone();
+  co_return err;
 }
 
 asio::awaitable<Error> SessionImpl::send(const stanzas::OutboundStanza& stanza) {

@@ -88,6 +88,8 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<Error> closingSequence();
   asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);
   void giveStopSignal();
+  bool overloaded() const;
+  void workDone();
   void setState(ConnectionState state);
   // Counts the end of an established session, once.
   void countEnd(stats::Reason reason, const std::string& text);
@@ -120,6 +122,16 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   // Inbound items other than acknowledgement requests, stream errors and the stream end,
   // counted by the receive task alone.
   std::uint64_t inbound_ = 0;
+
+  // The work the session has taken on and not yet finished: items handed to the router
+  // whose dispatch has not ended (with their size on the wire), and bytes of stanzas
+  // waiting for the connection to take them. While any of them is past its bound the
+  // receive task is held: it stops reading, so the server's further bytes wait in the
+  // socket, and it goes on once all have fallen to their low-water marks.
+  std::uint32_t pendingItems_ = 0;
+  std::size_t pendingItemBytes_ = 0;
+  std::size_t writeBacklog_ = 0;
+  bool receiveHeld_ = false;
 };
 
 }  // namespace fleet::session

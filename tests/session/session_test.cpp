@@ -11,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -825,6 +827,99 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
     if (tc.keepOpen) {
       EXPECT_EQ(afterFailure, "<message to=\"a@localhost\"><body>still here</body></message>");
     }
+  }
+}
+
+// This process's resident set, in bytes.
+std::size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory in quarantine and shadow every byte: only the normal
+// build bounds the resident set tightly.
+constexpr std::size_t kFloodGrowthBound = 1024u << 20;
+#else
+constexpr std::size_t kFloodGrowthBound = 64u << 20;
+#endif
+
+TEST_F(RuntimeTest, FloodsAreHeldBackWhileAnotherSessionKeepsAnswering) {
+  struct Case {
+    std::string name;
+    std::string stanza;  // repeated by the flooding server as fast as the client takes it
+  } cases[] = {
+      {"tiny presences", "<presence/>"},
+      // The replies pile up: the flooding server never reads.
+      {"IQ requests to a server that never reads",
+       "<iq type='get' id='p1' from='peer@localhost/r'><ping xmlns='urn:xmpp:ping'/></iq>"},
+  };
+  constexpr int kMessages = 20;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> flooding{false}, done{false};
+    std::atomic<std::size_t> flooded{0};
+    FakeServer floodServer([&](FakeConnection& c) {
+      if (!serve(c, Plan{})) return;
+      std::string chunk;
+      while (chunk.size() < (64u << 10)) chunk += tc.stanza;
+      flooding = true;
+      const auto until = Clock::now() + 30s;
+      while (!done && Clock::now() < until) flooded += c.sendFor(chunk, 100ms);
+    });
+    // The other session's server sends one message at a time and waits for its answer.
+    std::atomic<int> answered{0};
+    FakeServer peerServer([&](FakeConnection& c) {
+      if (!serve(c, Plan{})) return;
+      for (int i = 0; i < 500 && !flooding; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string n = std::to_string(i);
+        c.send("<message from='boss@localhost/r'><body>" + n + "</body></message>");
+        if (c.readUntil("</message>", 10s).find(">ack " + n + "<") != std::string::npos) ++answered;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+
+    auto open = [&](SessionEnv& one, FakeServer& server) {
+      one.settings = settings;
+      one.settings.TrafficLog = nullptr;  // the flood would fill any log
+      one.settings.Address = server.address();
+      auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+      EXPECT_TRUE(made);
+      if (!made) return std::shared_ptr<ClientSession>();
+      EXPECT_FALSE(connect(made.value()));
+      return made.value();
+    };
+    SessionEnv& floodEnv = SessionEnv::make();
+    SessionEnv& peerEnv = SessionEnv::make();
+    peerEnv.router.addRoute("message",
+                            [](std::shared_ptr<stanzas::StanzaSender> s,
+                               stanzas::InboundItem item) -> asio::awaitable<void> {
+                              const auto& m = std::get<stanzas::MessageStanza>(item);
+                              const stanzas::OutboundStanza reply = stanzas::MessageStanza{
+                                  .attrs = {.to = m.attrs.from}, .body = "ack " + m.body};
+                              co_await s->send(reply);
+                            });
+    auto peer = open(peerEnv, peerServer);
+    const std::size_t before = residentBytes();
+    auto flood = open(floodEnv, floodServer);
+    ASSERT_TRUE(peer && flood);
+
+    std::size_t peak = before;
+    for (int i = 0; i < 3000 && !peerServer.waitScripts(1, 10ms); ++i)
+      peak = std::max(peak, residentBytes());
+    done = true;
+    EXPECT_TRUE(floodServer.waitScripts(1));
+    EXPECT_EQ(answered, kMessages) << "the other session stopped answering";
+    EXPECT_GT(flooded, std::size_t{1} << 20) << "the server could not flood";
+    EXPECT_LT(peak - before, kFloodGrowthBound)
+        << "grew by " << ((peak - before) >> 20) << " MiB while " << (flooded >> 20)
+        << " MiB were flooded";
+    std::printf("[ %s ] %zu MiB flooded, resident set grew by %zu MiB\n", tc.name.c_str(),
+                flooded.load() >> 20, (peak - before) >> 20);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,25 @@ void FakeConnection::send(std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t FakeConnection::sendFor(std::string_view bytes, ms timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::size_t sent = 0;
+  while (s_->fd >= 0 && sent < bytes.size()) {
+    const auto left =
+        std::chrono::duration_cast<ms>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{s_->fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const long n =
+        ::send(s_->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      break;
+  }
+  return sent;
 }
 
 bool FakeConnection::startTls(const TestPki& pki) {

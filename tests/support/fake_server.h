@@ -45,6 +45,9 @@ class FakeConnection {
   std::string readFor(ms timeout);
 
   void send(std::string_view bytes);
+  // Sends as much of `bytes` as the client takes within `timeout` (clear text only);
+  // returns how many bytes that was.
+  std::size_t sendFor(std::string_view bytes, ms timeout);
   // The server side of the TLS handshake with the given certificate.
   bool startTls(const TestPki& pki);
   // Closes the TCP connection without a TLS close-notify.
