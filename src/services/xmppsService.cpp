@@ -40,8 +40,12 @@ session::SessionSettings settingsFor(const ClientCredentials& record,
   return settings;
 }
 
-asio::awaitable<void> connectTask(XMPPClient* client, asio::any_io_executor executor) {
-  auto created = session::CreateSession(executor, client->Config, xmppService.Router, errorHandler);
+// The task owns its client's record and hands it to the session, which keeps it as long as
+// any of its tasks runs: a client that fails to connect holds nothing once they have ended.
+asio::awaitable<void> connectTask(std::shared_ptr<XMPPClient> client,
+                                  asio::any_io_executor executor) {
+  auto created =
+      session::CreateSession(executor, client->Config, xmppService.Router, errorHandler, client);
   if (!created) {
     log::linef("Unable to initialise client for {}", client->Config.Jid);
     stats::failed(stats::Reason::Create, client->Config.Jid, created.error().text());
@@ -53,9 +57,12 @@ asio::awaitable<void> connectTask(XMPPClient* client, asio::any_io_executor exec
                                 err.text());
     co_return;
   }
-  client->Client = created.value();
+  // The registry's copy holds the handle; the session's own record does not, so that the
+  // two do not hold each other.
+  XMPPClient registered = *client;
+  registered.Client = created.value();
   std::lock_guard lock(xmppService.XMPPClientsLock);
-  xmppService.XMPPClients.push_back(*client);
+  xmppService.XMPPClients.push_back(std::move(registered));
 }
 
 }  // namespace
@@ -93,14 +100,14 @@ void Init() {
   }
 
   for (const auto& record : records) {
-    auto* client = new XMPPClient{settingsFor(record, tls), nullptr};  // lives for the process
+    auto client = std::make_shared<XMPPClient>(XMPPClient{settingsFor(record, tls), nullptr});
     log::linef("Host {}", client->Config.Address);
     log::linef("Jid {}", client->Config.Jid);
     log::linef("Port {}", record.Port);
     log::linef("Credential {}", kRedactedCredential);
     // Each unit lives on one context of the pool, spread in turn.
     auto executor = runtime::nextExecutor();
-    asio::co_spawn(executor, connectTask(client, executor), asio::detached);
+    asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }

@@ -73,8 +73,10 @@ StreamFeatures parseFeatures(const stanzas::XmlNode& features) {
 }
 
 SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings& settings,
-                         const stanzas::StanzaRouter& router, ErrorCallback onError)
-    : settings_(settings),
+                         const stanzas::StanzaRouter& router, ErrorCallback onError,
+                         std::shared_ptr<const void> settingsOwner)
+    : settingsOwner_(std::move(settingsOwner)),
+      settings_(settings),
       router_(router),
       onError_(std::move(onError)),
       strand_(asio::make_strand(executor)),
@@ -392,7 +394,8 @@ asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
 Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor executor,
                                                      SessionSettings& settings,
                                                      const stanzas::StanzaRouter& router,
-                                                     ErrorCallback onError) {
+                                                     ErrorCallback onError,
+                                                     std::shared_ptr<const void> settingsOwner) {
   if (settings.KeepaliveInterval.count() == 0) settings.KeepaliveInterval = kDefaultKeepalive;
   auto jid = parseJid(settings.Jid);
   if (!jid) return Error::wrap(Error("missing jid"));
@@ -401,8 +404,8 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   settings.parsed = std::move(jid.value());
   if (settings.Domain.empty()) settings.Domain = settings.parsed.domain;
   settings.Address = applyPortRule(std::move(settings.Address));
-  return std::shared_ptr<ClientSession>(
-      std::make_shared<SessionImpl>(executor, settings, router, std::move(onError)));
+  return std::shared_ptr<ClientSession>(std::make_shared<SessionImpl>(
+      executor, settings, router, std::move(onError), std::move(settingsOwner)));
 }
 
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session) {

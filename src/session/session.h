@@ -79,11 +79,12 @@ class ClientSession : public stanzas::StanzaSender {
 };
 
 // Validates and completes `settings` (kept by reference for the session's life). Sends
-// nothing. Fails with wrapped "missing jid" / "missing credential".
-Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor executor,
-                                                     SessionSettings& settings,
-                                                     const stanzas::StanzaRouter& router,
-                                                     ErrorCallback onError);
+// nothing. Fails with wrapped "missing jid" / "missing credential". `settingsOwner`, when
+// given, is whatever holds `settings`: the session keeps it until its last task has ended,
+// so that a session that fails frees its settings with itself.
+Result<std::shared_ptr<ClientSession>> CreateSession(
+    asio::any_io_executor executor, SessionSettings& settings, const stanzas::StanzaRouter& router,
+    ErrorCallback onError, std::shared_ptr<const void> settingsOwner = {});
 
 // Establishes the session: TCP, stream header, STARTTLS, SASL PLAIN, restart, bind,
 // legacy session, initial presence; then starts the keepalive and receive tasks. Every

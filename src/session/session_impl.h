@@ -36,7 +36,8 @@ StreamFeatures parseFeatures(const stanzas::XmlNode& features);
 class SessionImpl final : public ClientSession, public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(const asio::any_io_executor& executor, SessionSettings& settings,
-              const stanzas::StanzaRouter& router, ErrorCallback onError);
+              const stanzas::StanzaRouter& router, ErrorCallback onError,
+              std::shared_ptr<const void> settingsOwner);
   ~SessionImpl() override;
 
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
@@ -95,6 +96,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   void countEnd(stats::Reason reason, const std::string& text);
   void report(const Error& err);
 
+  std::shared_ptr<const void> settingsOwner_;  // may be empty: the caller keeps the settings
   SessionSettings& settings_;
   const stanzas::StanzaRouter& router_;
   ErrorCallback onError_;

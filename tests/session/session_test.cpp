@@ -366,6 +366,66 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
   }
 }
 
+// Waits until `watch` has expired; true when it has.
+template <typename T>
+bool waitExpired(const std::weak_ptr<T>& watch, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!watch.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  return watch.expired();
+}
+
+TEST_F(SessionTest, ASessionKeepsItsSettingsOwnerUntilItsLastTaskHasEnded) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeConnection&)> script;  // none: nothing listens
+    bool establishes = false;
+  } cases[] = {
+      {"nothing listens", nullptr},
+      {"failed step, stream end answered",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + "<iq type='get' id='x'/>");
+         answerStreamEnd(c);
+       }},
+      // The drain task outlives the establishment until the close wait ends.
+      {"failed step, stream end unanswered",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader + "<iq type='get' id='x'/>");
+         c.readUntil(kStreamEnd);
+         EXPECT_TRUE(c.waitForClose(5s));
+       }},
+      // The runtime's tasks hold the session until the server drops the connection.
+      {"established, then dropped",
+       [](FakeConnection& c) {
+         ASSERT_TRUE(serve(c, Plan{}));
+         c.readFor(300ms);
+       },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<FakeServer> server;
+    if (tc.script) server.emplace(tc.script);
+    auto owned = std::make_shared<SessionSettings>(settings);
+    owned->Address = server ? server->address() : "127.0.0.1:1";
+    const std::weak_ptr<SessionSettings> watch = owned;
+    {
+      auto made = CreateSession(runtime::io().get_executor(), *owned, router, nullptr, owned);
+      ASSERT_TRUE(made);
+      owned.reset();
+      EXPECT_EQ(static_cast<bool>(connect(made.value())), !tc.establishes);
+    }
+    if (tc.establishes) {
+      EXPECT_FALSE(watch.expired()) << "freed while its tasks still run";
+    }
+    EXPECT_TRUE(waitExpired(watch)) << "still held after its tasks ended";
+    if (server) {
+      EXPECT_TRUE(server->waitScripts(1));
+    }
+  }
+}
+
 TEST_F(SessionTest, FirstStreamFailuresWaitTheWholeCloseWait) {
   struct Case {
     std::string name;
