@@ -99,29 +99,25 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
+BIO_METHOD* newMethod(const char* name, int (*write)(BIO*, const char*, int),
+                      int (*read)(BIO*, char*, int), int (*destroy)(BIO*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_write(m, write);
+  BIO_meth_set_read(m, read);
+  BIO_meth_set_ctrl(m, bioCtrl);
+  BIO_meth_set_create(m, bioCreate);
+  if (destroy) BIO_meth_set_destroy(m, destroy);
+  return m;
+}
+
 const BIO_METHOD* socketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    return m;
-  }();
+  static BIO_METHOD* method = newMethod("fleet socket", bioWrite, bioRead, nullptr);
   return method;
 }
 
 const BIO_METHOD* earlySocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet socket, early bytes");
-    BIO_meth_set_write(m, earlyWrite);
-    BIO_meth_set_read(m, earlyRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
-    BIO_meth_set_destroy(m, earlyDestroy);
-    return m;
-  }();
+  static BIO_METHOD* method =
+      newMethod("fleet socket, early bytes", earlyWrite, earlyRead, earlyDestroy);
   return method;
 }
 
