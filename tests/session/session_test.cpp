@@ -983,6 +983,43 @@ TEST_F(RuntimeTest, FloodsAreHeldBackWhileAnotherSessionKeepsAnswering) {
   }
 }
 
+TEST_F(RuntimeTest, ABurstOfAThousandWaitingMessagesIsReadWithoutBeingHeldBack) {
+  constexpr int kBurst = 1000;
+  // Each handler waits, as the responder's reply delay does, then answers.
+  static std::atomic<int> started{0}, startedWhenFirstDone{0};
+  started = 0;
+  startedWhenFirstDone = 0;
+  router.addRoute("message",
+                  [](std::shared_ptr<stanzas::StanzaSender> s,
+                     stanzas::InboundItem item) -> asio::awaitable<void> {
+                    ++started;
+                    asio::steady_timer delay(co_await asio::this_coro::executor, 1s);
+                    co_await delay.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                    int none = 0;
+                    startedWhenFirstDone.compare_exchange_strong(none, started.load());
+                    const auto& m = std::get<stanzas::MessageStanza>(item);
+                    const stanzas::OutboundStanza reply =
+                        stanzas::MessageStanza{.attrs = {.to = m.attrs.from}, .body = "ack"};
+                    co_await s->send(reply);
+                  });
+  int replies = 0;
+  FakeServer server([&](FakeConnection& c) {
+    ASSERT_TRUE(serve(c, Plan{}));
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i)
+      burst += "<message from='boss@localhost/r' id='m" + std::to_string(i) +
+               "'><body>command</body></message>";
+    c.send(burst);
+    for (; replies < kBurst; ++replies)
+      if (!c.readUntil("</message>", 10s).ends_with("</message>")) break;
+  });
+  auto session = establish(server);
+  EXPECT_TRUE(server.waitScripts(1, 60s));
+  EXPECT_EQ(replies, kBurst);
+  // Every message was read and handed on while the first still waited.
+  EXPECT_EQ(startedWhenFirstDone, kBurst);
+}
+
 TEST_F(RuntimeTest, ServerStreamEndThenCloseIsQuietAndLaterSendsFail) {
   settings.KeepaliveInterval = 200ms;
   FakeServer server([&](FakeConnection& c) {
