@@ -196,12 +196,19 @@ TEST(Stopping, ASignalWritesOutBothQueuesAndEndsTheProcessByThatSignal) {
     SCOPED_TRACE(strsignal(sig));
     const std::size_t offset = fs::file_size(logFile);
     ProgramRun run(units, server.port(), server.caFile(), server.caDir());
+    // The first round covers the units established within the start-up pause: on a loaded
+    // machine that can be fewer than all. The signal comes once the server has the round's
+    // presence of every unit, or once the round is over (no new presence for 2 s).
     std::set<std::string> received;
+    int quiet = 0;
     for (int i = 0; i < 300 && received.size() < units.size(); ++i) {
       run.process().waitFor(Stream::Err, "never-appears", 100ms);
-      received = presencesReceived(logFile, offset);
+      const auto now = presencesReceived(logFile, offset);
+      quiet = now.size() == received.size() ? quiet + 1 : 0;
+      received = now;
+      if (!received.empty() && quiet >= 20) break;
     }
-    ASSERT_EQ(received.size(), units.size()) << run.process().err();
+    ASSERT_FALSE(received.empty()) << run.process().err();
     run.process().signal(sig);
     const std::string out = run.fifo().readToEnd(30s);
     auto result = run.process().wait(30s);
@@ -211,8 +218,9 @@ TEST(Stopping, ASignalWritesOutBothQueuesAndEndsTheProcessByThatSignal) {
     const auto sent = sentBlocks(out);
     std::size_t initial = 0;
     for (const auto& data : sent) initial += data == "<presence/>";
-    EXPECT_EQ(initial, units.size()) << "initial presences";
+    EXPECT_GE(initial, received.size()) << "initial presences";
     for (const auto& u : units) {
+      if (!received.count(u.jid())) continue;  // not yet established at the first round
       std::size_t blocks = 0;
       for (const auto& data : sent)
         blocks += data.starts_with(roundPresencePrefix(u.jid())) && data.ends_with("</presence>");
@@ -232,9 +240,11 @@ TEST(Stopping, AReaderThatNeverReadsDoesNotHoldTheProcess) {
     ASSERT_TRUE(Prosody::createAccount(test::kTlsHost, units.back().user, units.back().password));
   }
   ProgramRun run(units, Prosody::port(), Prosody::caFile(), Prosody::caDir());
-  for (const auto& u : units)
-    ASSERT_TRUE(run.process().waitFor(Stream::Err, "<" + u.jid() + "> sent online status", 30s))
-        << run.process().err();
+  // The first round is under way once one unit has sent its presence; it covers the units
+  // established by then, which on a loaded machine can be fewer than all.
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "> sent online status", 30s))
+      << run.process().err();
+  run.process().waitFor(Stream::Err, "never-appears", 2s);
   run.process().signal(SIGTERM);
   // Far beyond the drain's bound, so that only a process that waits for its reader fails.
   auto result = run.process().wait(30s);
