@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "config/helpers.h"
+#include "config/scale.h"
 
 namespace fleet::config {
 
@@ -53,6 +54,9 @@ void Load() {
         "127.0.0.1:9464");
   const bool requireTls = !getEnv("REQUIRE_TLS", "").empty();
 
+  const ShardSettings shard = readShardSettings();
+  std::vector<std::string> sources = readSourceAddresses();
+
   Config fresh;
   fresh.Service.Port = std::move(port);
   fresh.Credentials.CredentialsFileLocation = std::move(credentials);
@@ -62,6 +66,9 @@ void Load() {
   fresh.Extensions.SummaryFile = std::move(summaryFile);
   fresh.Extensions.MetricsAddress = std::move(metricsAddress);
   fresh.Extensions.RequireTls = requireTls;
+  fresh.Extensions.ShardCount = shard.count;
+  fresh.Extensions.ShardIndex = shard.index;
+  fresh.Extensions.SourceAddresses = std::move(sources);
   AppConfig = std::move(fresh);
 }
 

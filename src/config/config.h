@@ -4,8 +4,9 @@
 
 namespace fleet::config {
 
-// Reads the four environment variables into AppConfig. Ends the process with a fatal log
-// line when an integer variable is malformed or below 1.
+// Reads the four environment variables, then the settings beyond them (shards, source
+// addresses), into AppConfig. Ends the process with a fatal log line when an integer
+// variable is malformed or out of range, or a setting beyond the four is unusable.
 void Load();
 
 }  // namespace fleet::config

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fleet::config {
 
@@ -32,6 +33,13 @@ struct Extensions {
   // REQUIRE_TLS (any value but the empty text): a server that offers no STARTTLS fails
   // the session instead of receiving the credentials in clear text.
   bool RequireTls = false;
+  // Shards: the process takes the records whose position in the credentials file modulo
+  // ShardCount equals ShardIndex. ShardCount 0: unsharded, every record.
+  std::int64_t ShardCount = 0;
+  std::int64_t ShardIndex = 0;
+  // Local addresses to connect from: the record at position k in the file connects from
+  // SourceAddresses[k % size]. Empty: the system picks the address.
+  std::vector<std::string> SourceAddresses;
 };
 
 }  // namespace models

@@ -10,6 +10,7 @@
 #include "common/runtime.h"
 #include "common/stats.h"
 #include "config/models.h"
+#include "config/scale.h"
 #include "services/credentials.h"
 
 namespace fleet::services {
@@ -26,7 +27,8 @@ constexpr std::string_view kRedactedCredential = "[redacted]";
 constexpr unsigned long kReservedFiles = 64;
 
 session::SessionSettings settingsFor(const ClientCredentials& record,
-                                     const std::shared_ptr<ssl_ctx_st>& tls) {
+                                     const std::shared_ptr<ssl_ctx_st>& tls,
+                                     std::string sourceAddress) {
   session::SessionSettings settings;
   settings.Address = record.Host + ":" + std::to_string(record.Port);
   settings.Domain = record.Host;
@@ -37,6 +39,7 @@ session::SessionSettings settingsFor(const ClientCredentials& record,
   settings.TrafficLog = &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
   settings.AllowPlaintext = !config::AppConfig.Extensions.RequireTls;
+  settings.SourceAddress = std::move(sourceAddress);
   return settings;
 }
 
@@ -81,17 +84,29 @@ void Init() {
     log::fatalf("Unable to load credentials from file path {}, ERROR : {} TERMINATING", path,
                 err.text());
 
-  log::linef("Client credentials length {}", records.size());
-  stats::records(records.size());
+  // A shard takes the records whose position in the file modulo the count is its index.
+  const auto& extensions = config::AppConfig.Extensions;
+  const config::ShardSettings shard{extensions.ShardCount, extensions.ShardIndex};
+  std::size_t taken = records.size();
+  if (shard.count > 0) {
+    const auto count = static_cast<std::size_t>(shard.count);
+    const auto index = static_cast<std::size_t>(shard.index);
+    taken = records.size() > index ? (records.size() - index - 1) / count + 1 : 0;
+    log::linef("Shard {} of {} (indexes from 0): the credentials file holds {} records",
+               shard.index, shard.count, records.size());
+  }
+
+  log::linef("Client credentials length {}", taken);
+  stats::records(taken);
   const unsigned long fileLimit = runtime::raiseFileLimit();
-  if (records.size() + kReservedFiles > fileLimit)
+  if (taken + kReservedFiles > fileLimit)
     log::linef(
         "Open-file limit {} allows about {} sessions in this process; {} accounts given, "
         "the connections beyond the limit will fail",
-        fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, records.size());
+        fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, taken);
 
   std::shared_ptr<ssl_ctx_st> tls;
-  if (!records.empty()) {
+  if (taken > 0) {
     auto context = session::systemTlsContext();
     if (context)
       tls = context.value();
@@ -99,8 +114,14 @@ void Init() {
       log::linef("Unable to set up TLS: {}", context.error().text());
   }
 
-  for (const auto& record : records) {
-    auto client = std::make_shared<XMPPClient>(XMPPClient{settingsFor(record, tls), nullptr});
+  // Source addresses go by position in the file too, so that shards interleave on them.
+  const auto& sources = extensions.SourceAddresses;
+  for (std::size_t position = 0; position < records.size(); ++position) {
+    if (!config::inShard(shard, position)) continue;
+    const auto& record = records[position];
+    std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
+    auto client = std::make_shared<XMPPClient>(
+        XMPPClient{settingsFor(record, tls, std::move(source)), nullptr});
     log::linef("Host {}", client->Config.Address);
     log::linef("Jid {}", client->Config.Jid);
     log::linef("Port {}", record.Port);

@@ -3,6 +3,7 @@
 
 #include "session/connection.h"
 
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -73,6 +74,22 @@ unsigned short portNumber(std::string_view port) {
   return static_cast<unsigned short>(value);
 }
 
+// Binds the socket to `from` for a connection to `to`, with the port left to the connect
+// (IP_BIND_ADDRESS_NO_PORT): the kernel then picks it per destination, so one source
+// address is not limited to one range of ephemeral ports across every server.
+template <class Socket>
+asio::error_code bindSource(Socket& socket, const asio::ip::address& from,
+                            const asio::ip::tcp::endpoint& to) {
+  if (from.is_v4() != to.address().is_v4()) return asio::error::address_family_not_supported;
+  const int one = 1;
+  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) !=
+      0)
+    return {errno, asio::system_category()};
+  asio::error_code ec;
+  socket.bind(asio::ip::tcp::endpoint(from, 0), ec);
+  return ec;
+}
+
 // State shared between a bounded wait and its watchdog timer, which may outlive the wait.
 struct Watch {
   asio::cancellation_signal signal;
@@ -115,7 +132,8 @@ std::string Connection::closedText(std::string_view op) const {
 }
 
 asio::awaitable<Error> Connection::connect(std::string_view address,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           std::string_view source) {
   const std::string dial = "dial tcp " + std::string(address);
   std::string host, port;
   if (!splitAddress(address, host, port)) co_return Error(dial + ": missing port in address");
@@ -160,14 +178,21 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
+  asio::ip::address from;
+  if (!source.empty()) {
+    from = asio::ip::make_address(std::string(source), ec);
+    if (ec) co_return Error(dial + ": bind " + std::string(source) + ": " + systemReason(ec));
+  }
   asio::error_code last = asio::error::host_not_found;
+  asio::error_code bindFailure;
   for (const auto& ep : endpoints) {
     if (watch->expired) break;
     asio::error_code oec;
     socket_.close(oec);
     socket_.open(ep.protocol(), oec);
+    if (!oec && !source.empty()) oec = bindSource(socket_, from, ep);
     if (oec) {
-      last = oec;
+      (source.empty() ? last : bindFailure) = oec;
       continue;
     }
     auto [cec] = co_await socket_.async_connect(ep, as_tuple(use_awaitable));
@@ -185,6 +210,8 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   if (last) {
     asio::error_code ignored;
     socket_.close(ignored);
+    if (bindFailure && last == asio::error::host_not_found)
+      co_return Error(dial + ": bind " + std::string(source) + ": " + systemReason(bindFailure));
     co_return Error(dial + ": connect: " + systemReason(last));
   }
   asio::error_code oec;

@@ -34,8 +34,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Resolves `address` (host:port, [v6]:port) and connects, all within `timeout`.
-  asio::awaitable<Error> connect(std::string_view address, std::chrono::milliseconds timeout);
+  // Resolves `address` (host:port, [v6]:port) and connects, all within `timeout`. A
+  // non-empty `source` (an IP address) is bound first, with the port left to the connect.
+  asio::awaitable<Error> connect(std::string_view address, std::chrono::milliseconds timeout,
+                                 std::string_view source = {});
 
   // The TLS client handshake over the open TCP connection. `serverName` is sent as SNI
   // (unless it is an IP literal) and the certificate must be valid for it; afterwards the

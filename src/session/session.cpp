@@ -301,7 +301,9 @@ asio::awaitable<Error> SessionImpl::negotiate(stats::Reason& step) {
   // 1. Connect. WebSocket addresses are not a transport of their own: every address is
   // dialled as TCP.
   auto began = stats::Clock::now();
-  if (Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout); err) {
+  if (Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout,
+                                          settings_.SourceAddress);
+      err) {
     negotiating_ = false;
     co_return Error::wrap(err);
   }

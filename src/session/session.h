@@ -56,6 +56,7 @@ struct SessionSettings {
   std::chrono::milliseconds KeepaliveInterval{0};  // 0 at creation becomes 30 s
   std::chrono::milliseconds ConnectTimeout{0};     // 0 at creation becomes 15 s
   bool StreamManagement = false;
+  std::string SourceAddress;  // local IP address to connect from; empty: the system's choice
 
   // Filled by CreateSession.
   ParsedJid parsed;

@@ -1,0 +1,272 @@
+// The settings for bigger fleets: shard count and index (explicit, or from a cluster
+// engine's variables) and the source addresses, accepted or refused at start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/scale.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace fleet::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every variable that Load reads, unset for each case unless the case sets it.
+const char* const kVariables[] = {"OPENFIRE_PORT",
+                                  "CREDENTIALS_FILE_LOCATION",
+                                  "PRESENCE_STATUS_DELAY",
+                                  "COMMAND_REPLY_DELAY",
+                                  "SHARD_COUNT",
+                                  "SHARD_INDEX",
+                                  "SLURM_ARRAY_TASK_COUNT",
+                                  "SLURM_ARRAY_TASK_ID",
+                                  "JOB_COMPLETION_INDEX",
+                                  "SOURCE_ADDRESSES"};
+
+struct ExtensionCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  // What Load makes of them, when they are accepted.
+  std::int64_t count = 0;
+  std::int64_t index = 0;
+  std::vector<std::string> sources = {};
+  // The message of the fatal line, when they are refused.
+  std::string fatal = {};
+};
+
+void PrintTo(const ExtensionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string unparsable(const std::string& variable) {
+  return "variable `" + variable + "` cannot be parsed to INTEGER";
+}
+std::string countRange(const std::string& variable) {
+  return "variable `" + variable + "` must be a whole number from 1 to 9223372036854775807";
+}
+std::string indexRange(const std::string& variable, int last) {
+  return "variable `" + variable + "` must be a whole number from 0 to " + std::to_string(last);
+}
+std::string badList(const std::string& detail) {
+  return "variable `SOURCE_ADDRESSES` must list IP addresses or ranges FIRST-LAST, separated by "
+         "commas: " +
+         detail;
+}
+
+const ExtensionCase kCases[] = {
+    {.name = "NothingSetIsUnsharded", .env = {}},
+    {.name = "EmptyIsUnset",
+     .env = {{"SHARD_COUNT", ""}, {"SHARD_INDEX", ""}, {"SOURCE_ADDRESSES", ""}}},
+    {.name = "Explicit",
+     .env = {{"SHARD_COUNT", "3"}, {"SHARD_INDEX", "1"}},
+     .count = 3,
+     .index = 1},
+    {.name = "ExplicitSignAndZeros",
+     .env = {{"SHARD_COUNT", "+03"}, {"SHARD_INDEX", "002"}},
+     .count = 3,
+     .index = 2},
+    {.name = "OneShardOfOne", .env = {{"SHARD_COUNT", "1"}, {"SHARD_INDEX", "0"}}, .count = 1},
+    {.name = "SlurmArray",
+     .env = {{"SLURM_ARRAY_TASK_COUNT", "4"}, {"SLURM_ARRAY_TASK_ID", "3"}},
+     .count = 4,
+     .index = 3},
+    {.name = "KubernetesIndexWithCount",
+     .env = {{"SHARD_COUNT", "5"}, {"JOB_COMPLETION_INDEX", "2"}},
+     .count = 5,
+     .index = 2},
+    {.name = "ExplicitWinsOverEngines",
+     .env = {{"SHARD_COUNT", "2"},
+             {"SHARD_INDEX", "1"},
+             {"SLURM_ARRAY_TASK_COUNT", "9"},
+             {"SLURM_ARRAY_TASK_ID", "7"},
+             {"JOB_COMPLETION_INDEX", "8"}},
+     .count = 2,
+     .index = 1},
+    {.name = "ExplicitWinsAndEngineValuesAreNotParsed",
+     .env = {{"SHARD_COUNT", "2"},
+             {"SHARD_INDEX", "0"},
+             {"SLURM_ARRAY_TASK_COUNT", "many"},
+             {"JOB_COMPLETION_INDEX", "first"}},
+     .count = 2},
+    {.name = "ExplicitCountWithSlurmIndex",
+     .env = {{"SHARD_COUNT", "6"}, {"SLURM_ARRAY_TASK_COUNT", "3"}, {"SLURM_ARRAY_TASK_ID", "5"}},
+     .count = 6,
+     .index = 5},
+    {.name = "SlurmIndexBeforeKubernetes",
+     .env = {{"SLURM_ARRAY_TASK_COUNT", "3"},
+             {"SLURM_ARRAY_TASK_ID", "1"},
+             {"JOB_COMPLETION_INDEX", "2"}},
+     .count = 3,
+     .index = 1},
+    {.name = "SourceAddressRangeAndSingle",
+     .env = {{"SOURCE_ADDRESSES", "127.0.0.2-127.0.0.4, 127.0.0.9"}},
+     .sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9"}},
+
+    {.name = "CountMalformed", .env = {{"SHARD_COUNT", "3x"}}, .fatal = unparsable("SHARD_COUNT")},
+    {.name = "IndexMalformed",
+     .env = {{"SHARD_COUNT", "3"}, {"SHARD_INDEX", " 1"}},
+     .fatal = unparsable("SHARD_INDEX")},
+    {.name = "SlurmIdMalformed",
+     .env = {{"SLURM_ARRAY_TASK_COUNT", "3"}, {"SLURM_ARRAY_TASK_ID", "1.0"}},
+     .fatal = unparsable("SLURM_ARRAY_TASK_ID")},
+    {.name = "KubernetesIndexMalformed",
+     .env = {{"SHARD_COUNT", "3"}, {"JOB_COMPLETION_INDEX", "0x1"}},
+     .fatal = unparsable("JOB_COMPLETION_INDEX")},
+    {.name = "PresenceNamedBeforeShards",
+     .env = {{"PRESENCE_STATUS_DELAY", "two"}, {"SHARD_COUNT", "three"}},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+    {.name = "CountZero",
+     .env = {{"SHARD_COUNT", "0"}, {"SHARD_INDEX", "0"}},
+     .fatal = countRange("SHARD_COUNT")},
+    {.name = "CountNegative",
+     .env = {{"SHARD_COUNT", "-2"}, {"SHARD_INDEX", "0"}},
+     .fatal = countRange("SHARD_COUNT")},
+    {.name = "SlurmCountZero",
+     .env = {{"SLURM_ARRAY_TASK_COUNT", "0"}, {"SLURM_ARRAY_TASK_ID", "0"}},
+     .fatal = countRange("SLURM_ARRAY_TASK_COUNT")},
+    {.name = "IndexNegative",
+     .env = {{"SHARD_COUNT", "2"}, {"SHARD_INDEX", "-1"}},
+     .fatal = indexRange("SHARD_INDEX", 1)},
+    {.name = "IndexEqualsCount",
+     .env = {{"SHARD_COUNT", "2"}, {"SHARD_INDEX", "2"}},
+     .fatal = indexRange("SHARD_INDEX", 1)},
+    // An array numbered from 1 (--array=1-3) ends at the count: refused, not wrapped.
+    {.name = "SlurmArrayFromOne",
+     .env = {{"SLURM_ARRAY_TASK_COUNT", "3"}, {"SLURM_ARRAY_TASK_ID", "3"}},
+     .fatal = indexRange("SLURM_ARRAY_TASK_ID", 2)},
+    {.name = "CountWithoutIndex",
+     .env = {{"SHARD_COUNT", "3"}},
+     .fatal = "variable `SHARD_INDEX` must be set when `SHARD_COUNT` is"},
+    {.name = "KubernetesIndexWithoutCount",
+     .env = {{"JOB_COMPLETION_INDEX", "0"}},
+     .fatal = "variable `SHARD_COUNT` must be set when `JOB_COMPLETION_INDEX` is"},
+    {.name = "SourceNotLocal",
+     .env = {{"SOURCE_ADDRESSES", "127.0.0.2,192.0.2.1"}},
+     .fatal = "variable `SOURCE_ADDRESSES` must name addresses of this host: cannot bind "
+              "192.0.2.1: cannot assign requested address"},
+    {.name = "SourceHostName",
+     .env = {{"SOURCE_ADDRESSES", "localhost"}},
+     .fatal = badList("`localhost` is not an IP address")},
+    {.name = "SourceBackwardsRange",
+     .env = {{"SOURCE_ADDRESSES", "127.0.0.4-127.0.0.2"}},
+     .fatal = badList("range `127.0.0.4-127.0.0.2` runs backwards")},
+};
+
+// The folder the program runs in for one case, with an "input.json" of no accounts.
+fs::path programDir(const ExtensionCase& c) {
+  fs::path dir = fs::path(test::workDir()) / "scale-settings" / c.name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
+  return dir;
+}
+
+class Extensions : public ::testing::TestWithParam<ExtensionCase> {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* name : kVariables) ::unsetenv(name);
+  }
+};
+
+TEST_P(Extensions, AcceptedOrRefusedAtStart) {
+  const ExtensionCase& c = GetParam();
+  if (c.fatal.empty()) {
+    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+    AppConfig = {};
+    Load();
+    EXPECT_EQ(AppConfig.Extensions.ShardCount, c.count);
+    EXPECT_EQ(AppConfig.Extensions.ShardIndex, c.index);
+    EXPECT_EQ(AppConfig.Extensions.SourceAddresses, c.sources);
+    return;
+  }
+
+  test::ProcessOptions options;
+  for (const char* name : kVariables) options.env[name] = std::nullopt;
+  for (const auto& [name, value] : c.env) options.env[name] = value;
+  options.workDir = programDir(c).string();
+  options.timeLimit = 10s;
+  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
+  ASSERT_EQ(result.startError, "");
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 1);
+  // One fatal line and nothing else: no credentials read, no traffic.
+  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result.err, m, line)) << result.err;
+  EXPECT_EQ(m[1].str(), c.fatal);
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Extensions, ::testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct ListCase {
+  const char* text;
+  std::vector<std::string> addresses;  // empty: refused
+  std::string error = {};
+};
+
+TEST(SourceAddressList, ExpandsRangesInOrderOrNamesTheFault) {
+  const ListCase cases[] = {
+      {"127.0.0.2", {"127.0.0.2"}},
+      {" 127.0.0.2 ,127.0.0.3\t", {"127.0.0.2", "127.0.0.3"}},
+      {"127.0.0.3-127.0.0.3", {"127.0.0.3"}},
+      // A range carries across bytes, and a later item may repeat an earlier address.
+      {"127.0.0.254-127.0.1.1,127.0.0.255",
+       {"127.0.0.254", "127.0.0.255", "127.0.1.0", "127.0.1.1", "127.0.0.255"}},
+      {"::1", {"::1"}},
+      {"fd00::ffff-fd00::1:1", {"fd00::ffff", "fd00::1:0", "fd00::1:1"}},
+      {"0:0:0:0:0:0:0:1", {"::1"}},
+      {"127.0.0.1-127.0.255.255", std::vector<std::string>(65535)},
+      {"127.0.0.1,,127.0.0.2", {}, "an item is empty"},
+      {"127.0.0.1,", {}, "an item is empty"},
+      {"127.0.0.256", {}, "`127.0.0.256` is not an IP address"},
+      {"127.0.0.2-", {}, "`` is not an IP address"},
+      {"127.0.0.1/8", {}, "`127.0.0.1/8` is not an IP address"},
+      {"127.0.0.1-::1", {}, "range `127.0.0.1-::1` mixes IPv4 and IPv6"},
+      {"::2-::1", {}, "range `::2-::1` runs backwards"},
+      {"127.0.0.0-127.1.0.0", {}, "the list holds more than 65536 addresses"},
+      {"10.0.0.0-10.0.255.255,10.1.0.0", {}, "the list holds more than 65536 addresses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseSourceAddresses(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    if (c.addresses.size() > 100) {
+      // The large range: its size and both ends.
+      ASSERT_EQ(parsed->size(), c.addresses.size());
+      EXPECT_EQ(parsed->front(), "127.0.0.1");
+      EXPECT_EQ(parsed->back(), "127.0.255.255");
+      continue;
+    }
+    EXPECT_EQ(parsed.value(), c.addresses);
+  }
+}
+
+TEST(SourceAddressList, OnlyAddressesOfThisHostCanBeBound) {
+  EXPECT_FALSE(checkBindable("127.0.0.1"));
+  EXPECT_FALSE(checkBindable("127.0.0.77"));  // all of 127/8 is on the loopback device
+  EXPECT_FALSE(checkBindable("::1"));
+  EXPECT_EQ(checkBindable("192.0.2.1").text(), "cannot assign requested address");
+  EXPECT_EQ(checkBindable("2001:db8::1").text(), "cannot assign requested address");
+}
+
+}  // namespace
+}  // namespace fleet::config

@@ -1,0 +1,261 @@
+// The whole program split into shards and spread over source addresses: which records a
+// shard takes, what it logs, and which local address each record's connection comes from.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Process;
+using test::ProcessOptions;
+using test::Stream;
+
+// A credentials file of `ports.size()` records "u<k>@127.0.0.1", record k on ports[k].
+fs::path writeCredentials(const std::string& name, const std::vector<int>& ports) {
+  const fs::path dir = fs::path(test::workDir()) / "scale-fleet" / name;
+  fs::create_directories(dir);
+  nlohmann::json records = nlohmann::json::array();
+  for (std::size_t k = 0; k < ports.size(); ++k)
+    records.push_back({{"username", "u" + std::to_string(k)},
+                       {"password", "pw"},
+                       {"host", "127.0.0.1"},
+                       {"port", ports[k]},
+                       {"ping", 30}});
+  std::ofstream(dir / "units.json", std::ios::trunc) << records.dump(1);
+  return dir;
+}
+
+ProcessOptions programOptions(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  ProcessOptions options;
+  options.workDir = dir.string();
+  for (const char* name : {"OPENFIRE_PORT", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
+                           "SHARD_COUNT", "SHARD_INDEX", "SLURM_ARRAY_TASK_COUNT",
+                           "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES"})
+    options.env[name] = std::nullopt;
+  options.env["CREDENTIALS_FILE_LOCATION"] = "units.json";
+  for (const auto& [k, v] : env) options.env[k] = v;
+  return options;
+}
+
+// The program log's messages without their date prefix, in order.
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    auto end = err.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs the program until it has logged `lines` messages (or 10 s passed), then stops it.
+std::vector<std::string> startUpLines(const fs::path& dir,
+                                      const std::map<std::string, std::string>& env,
+                                      std::size_t lines) {
+  Process program(FLEET_BINARY, programOptions(dir, env));
+  EXPECT_TRUE(program.started()) << program.startError();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (logMessages(program.err()).size() < lines && std::chrono::steady_clock::now() < deadline)
+    program.waitFor(Stream::Err, "\n\n", 50ms);
+  // Init's record lines all come before its 2-second pause: wait into it for any extra.
+  program.waitFor(Stream::Err, "\n\n", 300ms);
+  program.signal(SIGTERM);
+  program.wait(5s);
+  return logMessages(program.err());
+}
+
+std::vector<std::string> recordLines(std::size_t k) {
+  const std::string user = "u" + std::to_string(k);
+  return {"Host 127.0.0.1:1", "Jid " + user + "@127.0.0.1", "Port 1", "Credential [redacted]"};
+}
+
+struct ShardGroup {
+  std::size_t records;
+  int count;
+  // For each index, the positions of the records that shard takes.
+  std::vector<std::vector<std::size_t>> taken;
+};
+
+TEST(Shards, EachShardTakesItsPositionsAndTheShardsTogetherTakeEveryRecordOnce) {
+  const ShardGroup groups[] = {
+      {7, 3, {{0, 3, 6}, {1, 4}, {2, 5}}},
+      {10, 4, {{0, 4, 8}, {1, 5, 9}, {2, 6}, {3, 7}}},
+      {2, 3, {{0}, {1}, {}}},
+      {0, 2, {{}, {}}},
+      {5, 1, {{0, 1, 2, 3, 4}}},
+  };
+  for (const auto& g : groups) {
+    const fs::path dir =
+        writeCredentials("shards-" + std::to_string(g.records), std::vector<int>(g.records, 1));
+    std::multiset<std::string> seen;
+    for (int index = 0; index < g.count; ++index) {
+      SCOPED_TRACE(std::to_string(g.records) + " records, shard " + std::to_string(index) + " of " +
+                   std::to_string(g.count));
+      const auto& positions = g.taken[static_cast<std::size_t>(index)];
+      std::vector<std::string> expected = {
+          "Shard " + std::to_string(index) + " of " + std::to_string(g.count) +
+              " (indexes from 0): the credentials file holds " + std::to_string(g.records) +
+              " records",
+          "Client credentials length " + std::to_string(positions.size())};
+      for (auto k : positions)
+        for (auto& line : recordLines(k)) expected.push_back(line);
+      const auto lines = startUpLines(
+          dir, {{"SHARD_COUNT", std::to_string(g.count)}, {"SHARD_INDEX", std::to_string(index)}},
+          expected.size());
+      EXPECT_EQ(lines, expected);
+      for (const auto& line : lines)
+        if (line.rfind("Jid ", 0) == 0) seen.insert(line);
+    }
+    // Over all indexes, every record exactly once.
+    std::multiset<std::string> all;
+    for (std::size_t k = 0; k < g.records; ++k) all.insert(recordLines(k)[1]);
+    EXPECT_EQ(seen, all) << g.records << " records in " << g.count << " shards";
+  }
+}
+
+TEST(Shards, EngineVariablesChooseTheShardAndUnsetLeavesTheLogAsItWas) {
+  const fs::path dir = writeCredentials("engines", std::vector<int>(5, 1));
+  // Unset: exactly the record lines of every record, and nothing else.
+  std::vector<std::string> unsharded = {"Client credentials length 5"};
+  for (std::size_t k = 0; k < 5; ++k)
+    for (auto& line : recordLines(k)) unsharded.push_back(line);
+  EXPECT_EQ(startUpLines(dir, {}, unsharded.size()), unsharded);
+
+  const std::string shard1of2 =
+      "Shard 1 of 2 (indexes from 0): the credentials file holds 5 records";
+  std::vector<std::string> second = {shard1of2, "Client credentials length 2"};
+  for (std::size_t k : {1, 3})
+    for (auto& line : recordLines(k)) second.push_back(line);
+  EXPECT_EQ(startUpLines(dir, {{"SLURM_ARRAY_TASK_COUNT", "2"}, {"SLURM_ARRAY_TASK_ID", "1"}},
+                         second.size()),
+            second);
+  EXPECT_EQ(startUpLines(dir, {{"SHARD_COUNT", "2"}, {"JOB_COMPLETION_INDEX", "1"}}, second.size()),
+            second);
+}
+
+// Loopback listeners on ports of the system's choosing that note the peer address of each
+// connection they accept, and hold the connections open.
+class Listeners {
+ public:
+  explicit Listeners(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sin;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+          ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        ADD_FAILURE() << "listener " << i;
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(sin.sin_port));
+      peers_.emplace_back();
+    }
+  }
+  ~Listeners() {
+    for (int fd : fds_) ::close(fd);
+    for (int fd : accepted_) ::close(fd);
+  }
+  const std::vector<int>& ports() const { return ports_; }
+
+  // Accepts until `total` connections came in or the deadline passed; then the peer
+  // addresses seen by each listener.
+  const std::vector<std::vector<std::string>>& acceptUntil(std::size_t total,
+                                                           std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    while (accepted_.size() < total && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (!(polls[i].revents & POLLIN)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int c = ::accept4(fds_[i], reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        accepted_.push_back(c);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        peers_[i].push_back(text);
+      }
+    }
+    return peers_;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+  std::vector<int> accepted_;
+  std::vector<std::vector<std::string>> peers_;
+};
+
+struct SpreadCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  // For each record, the source address its connection comes from; empty: not connected.
+  std::vector<std::string> from;
+};
+
+TEST(SourceAddresses, EachRecordConnectsFromTheAddressOfItsPositionInTheFile) {
+  const SpreadCase cases[] = {
+      {"Unsharded",
+       {},
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.3", "127.0.0.4"}},
+      // The second of two shards starts on the second address, not on the first shard's.
+      {"SecondOfTwoShards",
+       {{"SHARD_COUNT", "2"}, {"SHARD_INDEX", "1"}},
+       {"", "127.0.0.3", "", "127.0.0.2", "", "127.0.0.4"}},
+      {"ThirdOfFourShards",
+       {{"SHARD_COUNT", "4"}, {"SHARD_INDEX", "2"}},
+       {"", "", "127.0.0.4", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listeners listeners(c.from.size());
+    const fs::path dir = writeCredentials(std::string("spread-") + c.name, listeners.ports());
+    auto env = c.env;
+    env["SOURCE_ADDRESSES"] = "127.0.0.2-127.0.0.4";
+    Process program(FLEET_BINARY, programOptions(dir, env));
+    ASSERT_TRUE(program.started()) << program.startError();
+    std::size_t expected = 0;
+    for (const auto& f : c.from) expected += f.empty() ? 0 : 1;
+    const auto& peers = listeners.acceptUntil(expected, 10s);
+    // Whatever else would connect has had as long as those that did.
+    listeners.acceptUntil(expected + 1, 300ms);
+    program.signal(SIGTERM);
+    program.wait(5s);
+    for (std::size_t k = 0; k < c.from.size(); ++k) {
+      std::vector<std::string> want;
+      if (!c.from[k].empty()) want.push_back(c.from[k]);
+      EXPECT_EQ(peers[k], want) << "record " << k << "\n" << program.err() << program.out();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fleet
