@@ -1,0 +1,77 @@
+"""scripts/fleet.sh with 3 shards against the private Prosody: every account is taken by
+one shard and connects exactly once, SIGTERM stops every shard, and each shard's output
+is in files of its own."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import fleetcheck
+
+SHARDS = 3
+UNITS = 10  # not a multiple of the shard count: the shards differ in size
+
+
+def main():
+    binary = sys.argv[1]
+    fleet = fleetcheck.Fleet("fleet-runner", UNITS)
+    out = os.path.join(fleet.dir, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    runner = subprocess.Popen(
+        [os.path.join(fleetcheck.SOURCE_DIR, "scripts", "fleet.sh"), str(SHARDS), "--out", out,
+         "--binary", binary], env=fleet.env(), stderr=subprocess.PIPE, text=True)
+    files = [(os.path.join(out, "shard-%d.out" % i), os.path.join(out, "shard-%d.err" % i))
+             for i in range(SHARDS)]
+    failures = []
+    try:
+        if not fleetcheck.wait_online([e for _, e in files], fleet, 60):
+            failures.append("only %d of %d units online" %
+                            (fleetcheck.online_count([e for _, e in files], fleet), UNITS))
+    finally:
+        runner.send_signal(signal.SIGTERM)
+        try:
+            _, runner_log = runner.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            runner.kill()
+            _, runner_log = runner.communicate()
+            failures.append("the runner did not end within 30 s of SIGTERM")
+    sys.stderr.write(runner_log)
+
+    with open(os.path.join(out, "pids")) as f:
+        pids = [int(p) for p in f.read().split()]
+    if len(pids) != SHARDS:
+        failures.append("%d shard processes, expected %d" % (len(pids), SHARDS))
+    for pid in pids:
+        try:
+            os.kill(pid, 0)
+            failures.append("shard process %d still runs after the runner ended" % pid)
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if runner.returncode != 0:
+        failures.append("runner ended with status %d" % runner.returncode)
+
+    taken, bound = fleetcheck.per_account(fleet, files)
+    for u in fleet.users:
+        if taken[u] != 1:
+            failures.append("%s taken by %d shards" % (u, taken[u]))
+        if bound[u] != 1:
+            failures.append("%s bound %d times" % (u, bound[u]))
+    # Each shard holds its own share, by position: 4, 3 and 3 of the 10 records.
+    for i, (_, err) in enumerate(files):
+        want = len(range(i, UNITS, SHARDS))
+        if ("Client credentials length %d\n" % want) not in fleetcheck.read(err):
+            failures.append("shard %d did not take %d records" % (i, want))
+    leaks = fleetcheck.check_secrets(fleet, [p for pair in files for p in pair])
+    if leaks:
+        failures.append("password in " + ", ".join(leaks))
+
+    for f in failures:
+        print("FAIL: " + f)
+    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
