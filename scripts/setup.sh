@@ -33,6 +33,8 @@ test_packages=(
   googletest libgtest-dev
   clang clang-format libclang-rt-14-dev libfuzzer-14-dev
   prometheus
+  # the tests of the Slurm job array and of the Kubernetes manifests
+  slurmctld slurmd slurm-client munge python3-yaml
 )
 
 check=false

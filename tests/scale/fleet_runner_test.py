@@ -1,6 +1,7 @@
 """scripts/fleet.sh with 3 shards against the private Prosody: every account is taken by
 one shard and connects exactly once, SIGTERM stops every shard, and each shard's output
 is in files of its own."""
+import json
 import os
 import shutil
 import signal
@@ -63,6 +64,13 @@ def main():
         want = len(range(i, UNITS, SHARDS))
         if ("Client credentials length %d\n" % want) not in fleetcheck.read(err):
             failures.append("shard %d did not take %d records" % (i, want))
+    # The merged summary, where the tool writes summaries.
+    if any(os.path.exists(os.path.join(out, "shard-%d.summary.json" % i)) for i in range(SHARDS)):
+        try:
+            with open(os.path.join(out, "summary.json")) as f:
+                failures += fleetcheck.summary_problems(json.load(f), UNITS, SHARDS)
+        except (OSError, ValueError) as e:
+            failures.append("merged summary: %s" % e)
     leaks = fleetcheck.check_secrets(fleet, [p for pair in files for p in pair])
     if leaks:
         failures.append("password in " + ", ".join(leaks))

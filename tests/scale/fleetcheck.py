@@ -95,3 +95,21 @@ def per_account(fleet, shard_files):
 def check_secrets(fleet, files):
     """No output file shows the password."""
     return [p for p in files if fleet.password in read(p)]
+
+
+def summary_problems(summary, units, shards):
+    """What is wrong with a merged summary of `shards` shards of a fleet of `units` that all
+    connected: its counts and its list of shards."""
+    problems = []
+    counts = summary.get("counts", {})
+    for key in ("records", "established"):
+        if counts.get(key) != units:
+            problems.append("merged summary counts %s %r, expected %d" % (key, counts.get(key),
+                                                                          units))
+    listed = sorted((s.get("shard") or {}).get("index", -1) for s in summary.get("shards", []))
+    if listed != list(range(shards)):
+        problems.append("merged summary lists shards %r" % listed)
+    for s in summary.get("shards", []):
+        if (s.get("shard") or {}).get("count") != shards:
+            problems.append("merged summary lists shard %r" % s.get("shard"))
+    return problems

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Submits a fleetload fleet of N shards as one Slurm job array, and a job that merges the
+# shards' summaries when every task has ended. Usage:
+#   deploy/slurm/submit.sh N [sbatch options for the array, e.g. --time=120 --partition=P]
+# Run it in the folder that is to hold the output files; prints the array's job id. The
+# merged summary is fleetload-JOB.summary.json. The merge job runs this checkout's
+# scripts/merge-summaries (MERGE_SUMMARIES overrides it), so the checkout must be on a
+# file system the nodes share.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+(($# >= 1)) && [[ $1 =~ ^[1-9][0-9]*$ ]] || {
+  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+count=$1
+shift
+merge=${MERGE_SUMMARIES:-$here/../../scripts/merge-summaries}
+job=$(sbatch --parsable --array=0-$((count - 1)) "$@" "$here/fleetload.sbatch")
+job=${job%%;*}
+# After every task, however it ended (the time limit ends them all).
+sbatch --parsable --job-name=fleetload-merge --dependency=afterany:"$job" --time=5 \
+  --output="fleetload-$job.merge.log" --wrap "set -e; shopt -s nullglob
+files=(fleetload-${job}_*.summary.json)
+if ((\${#files[@]})); then '$merge' \"\${files[@]}\" >fleetload-$job.summary.json.part &&
+  mv fleetload-$job.summary.json.part fleetload-$job.summary.json; fi" >/dev/null
+echo "$job"
