@@ -7,6 +7,10 @@
 #   scripts/setup.sh --test          also what the test suite, fuzzing and the benchmark need
 #   scripts/setup.sh --check [--test]  installs nothing; lists what is missing on standard
 #                                    error and exits 1 when something is
+#   scripts/setup.sh --build-only    only the build dependencies (a container image's
+#                                    build stage)
+#   scripts/setup.sh --runtime-only  only the libraries the built tool runs with (the
+#                                    image's run stage)
 #
 # Each group is one list below; a package that a new part of the project needs goes into
 # the group of the command that needs it.
@@ -17,6 +21,10 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
   prometheus-cpp-dev
+)
+# What the built tool itself runs with: its shared libraries and the system's trust roots.
+runtime_packages=(
+  libssl3 libexpat1 libfmt9 ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
 # commander peer that sends the demo units messages. The tool itself needs the Prometheus
@@ -39,12 +47,15 @@ test_packages=(
 
 check=false
 with_tests=false
+only=
 for arg in "$@"; do
   case $arg in
     --check) check=true ;;
     --test) with_tests=true ;;
+    --build-only) only=build ;;
+    --runtime-only) only=runtime ;;
     *)
-      echo "usage: scripts/setup.sh [--check] [--test]" >&2
+      echo "usage: scripts/setup.sh [--check] [--test | --build-only | --runtime-only]" >&2
       exit 2
       ;;
   esac
@@ -52,6 +63,8 @@ done
 
 packages=("${build_packages[@]}" "${run_packages[@]}")
 $with_tests && packages+=("${test_packages[@]}")
+[[ $only == build ]] && packages=("${build_packages[@]}")
+[[ $only == runtime ]] && packages=("${runtime_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
