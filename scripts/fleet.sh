@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One fleet as N shard processes on this box. Usage:
-#   scripts/fleet.sh N [--out DIR] [--duration SECONDS] [--binary PATH]
+#   scripts/fleet.sh N [--out DIR] [--duration SECONDS] [--binary PATH] [--no-traffic-log]
 #
 # Starts N fleetload processes on one credentials file (the usual environment:
 # CREDENTIALS_FILE_LOCATION and the other settings are passed to every process), shard i
@@ -10,13 +10,15 @@
 # gets SIGTERM and the runner waits for every one. At the end their summaries are merged
 # into DIR/summary.json.
 #
-#   --binary PATH  the fleetload to run (default: $FLEETLOAD, else build/fleetload of this
-#                  checkout, else fleetload on PATH)
+#   --binary PATH     the fleetload to run (default: $FLEETLOAD, else build/fleetload of
+#                     this checkout, else fleetload on PATH)
+#   --no-traffic-log  standard output (the traffic log, with the connection failures) goes
+#                     to /dev/null: a large fleet's log grows by gigabytes an hour
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 die() {
@@ -31,11 +33,13 @@ shift
 out=fleet-out
 duration=
 binary=${FLEETLOAD:-}
+traffic=file
 while (($#)); do
   case $1 in
     --out) out=${2:-} && shift 2 || usage ;;
     --duration) duration=${2:-} && shift 2 || usage ;;
     --binary) binary=${2:-} && shift 2 || usage ;;
+    --no-traffic-log) traffic=null && shift ;;
     *) usage ;;
   esac
 done
@@ -59,8 +63,10 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 set -m
 pids=()
 for ((i = 0; i < count; i++)); do
+  stdout=$out/shard-$i.out
+  [[ $traffic == null ]] && stdout=/dev/null
   SHARD_COUNT=$count SHARD_INDEX=$i SUMMARY_FILE=$out/shard-$i.summary.json \
-    "$binary" >"$out/shard-$i.out" 2>"$out/shard-$i.err" </dev/null &
+    "$binary" >"$stdout" 2>"$out/shard-$i.err" </dev/null &
   pids+=($!)
 done
 set +m

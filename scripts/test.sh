@@ -20,11 +20,12 @@ run_suite() {
 }
 
 # The normal build runs everything; the AddressSanitizer build all but the benchmark smoke
-# size, the ThreadSanitizer build all but that and the fault runs.
+# size and the Slurm array (a test of the job scripts, whose tool runs are those of the
+# one-box runner test), the ThreadSanitizer build all but those and the fault runs.
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite build-asan "-LE bench" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=address,undefined \
+run_suite build-asan "-LE bench|slurm" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=address,undefined \
   -DFLEET_TEST_PORT_BASE=16200
-run_suite build-tsan "-LE bench|faults" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
+run_suite build-tsan "-LE bench|faults|slurm" -DCMAKE_BUILD_TYPE=Debug -DFLEET_SANITIZE=thread \
   -DFLEET_TEST_PORT_BASE=16400
 
 # The fuzz targets over the inbound stream reader, stanza decoding and the credentials

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# A fleet bigger than one process beside a fleet of one process. Usage:
+#   bench/scale.sh [--units N] [--shards S] [--sinks K] [--baseline M] [--out DIR] ...
+# See bench/scale.py for what it measures.
+exec /usr/bin/python3 "$(dirname "$0")/scale.py" "$@"
