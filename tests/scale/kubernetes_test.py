@@ -134,6 +134,8 @@ def containerfile_problems(binary):
     libs = re.findall(r"=>\s+(/\S+)", subprocess.run(["ldd", binary], capture_output=True,
                                                       text=True, check=True).stdout)
     for lib in libs:
+        if re.match(r"lib(a|ub|t|l)san\.", os.path.basename(lib)):
+            continue  # a sanitizer build's runtime; the image is built without sanitizers
         owner = subprocess.run(["dpkg", "-S", os.path.realpath(lib)], capture_output=True,
                                text=True)
         if owner.returncode != 0:
