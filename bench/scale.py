@@ -98,8 +98,9 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
     d = os.path.join(args.out, label)
     os.makedirs(d, exist_ok=True)
     ports = [args.port_base + i for i in range(sinks_count)]
+    load = round(os.getloadavg()[0], 1)  # the other users of the machine, mostly
     log(f"{label}: {units} units, {shards} shard processes, {sinks_count} sink ports "
-        f"{ports[0]}..{ports[-1]}, load {os.getloadavg()[0]:.1f}")
+        f"{ports[0]}..{ports[-1]}, load {load}")
     sinks = start_sinks(children, tools, ports, args.sink_threads, d)
     credentials = os.path.join(d, "credentials.json")
     bench.write_credentials(credentials, units, ports)
@@ -107,12 +108,14 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
                COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=tools["ca"], SSL_CERT_DIR=tools["ca_dir"],
                SOURCE_ADDRESSES=args.source_addresses)
     out = os.path.join(d, "fleet")
+    pids_file = os.path.join(out, "pids")
+    if os.path.exists(pids_file):
+        os.remove(pids_file)  # an earlier run's
     t0 = time.monotonic()
     runner = children.start([os.path.join(REPO, "scripts", "fleet.sh"), str(shards), "--out", out,
                              "--binary", tools["fleetload"], "--no-traffic-log"],
                             env=env, stdin=subprocess.DEVNULL,
                             stderr=open(os.path.join(d, "runner.stderr"), "wb"))
-    pids_file = os.path.join(out, "pids")
     pids = []
     while len(pids) < shards and time.monotonic() - t0 < 10:
         try:
@@ -142,8 +145,9 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
             cpu += c
             rss += r or 0
         established, failed = read_sinks(sinks)
+        sink_cpu = sum(bench.cpu_seconds(s["proc"].pid) or 0 for s in sinks)
         samples.append({"t": t, "cpu": cpu, "rss": rss, "established": established,
-                        "failed": failed})
+                        "failed": failed, "sink_cpu": sink_cpu})
         if established != last_change[1]:
             last_change = (t, established)
         if ramp_end is None:
@@ -175,6 +179,7 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
                 if not KNOWN_LINE.match(line) and len(odd) < 20:
                     odd.append(f"shard {i}: {line.rstrip()}")
     m = {"label": label, "units": units, "shards": shards, "sink_ports": sinks_count,
+         "load_at_start": load,
          "established": established, "failed_sessions": failed,
          "ended_processes": len(ended), "other_log_lines": odd}
     if established and ramp_end:
@@ -187,6 +192,8 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
             "logins_per_s": round(established / ramp_end, 1),
             "cpu_s_ramp": round(cpu_ramp, 2),
             "cpu_ms_per_login": round(cpu_ramp / established * 1000, 3),
+            "sink_cpu_ms_per_login": round(interp(samples, ramp_end, "sink_cpu") / established
+                                           * 1000, 3),
             "rss_mb_total": round(rss_quiet / 1024, 1),
             "rss_kb_per_session": round(rss_quiet / established, 2),
             "peak_rss_mb_total": round(max(s["rss"] for s in samples) / 1024, 1),
@@ -200,7 +207,8 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
 def report(results, args):
     rows = [("units", "{:,}"), ("shards", "{}"), ("sink_ports", "{}"), ("established", "{:,}"),
             ("failed_sessions", "{}"), ("ended_processes", "{}"), ("ramp_s", "{:.1f}"),
-            ("logins_per_s", "{:,.0f}"), ("cpu_ms_per_login", "{:.2f}"),
+            ("load_at_start", "{}"), ("logins_per_s", "{:,.0f}"), ("cpu_ms_per_login", "{:.2f}"),
+            ("sink_cpu_ms_per_login", "{:.2f}"),
             ("rss_kb_per_session", "{:.1f}"), ("rss_mb_total", "{:,.0f}"),
             ("peak_rss_mb_total", "{:,.0f}")]
     lines = ["| figure | " + " | ".join(r["label"] for r in results) + " |",

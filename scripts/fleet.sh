@@ -53,7 +53,7 @@ if [[ -z $binary ]]; then
 fi
 [[ -x $binary ]] || die "not an executable: $binary"
 mkdir -p "$out" || die "cannot make $out"
-rm -f "$out"/shard-*.out "$out"/shard-*.err "$out"/shard-*.summary.json "$out"/summary.json
+rm -f "$out"/shard-*.out "$out"/shard-*.err "$out"/shard-*.summary.json "$out"/summary.json "$out"/pids
 
 # Every session holds one open file; take all that the hard limit allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
