@@ -257,5 +257,34 @@ TEST(SourceAddresses, EachRecordConnectsFromTheAddressOfItsPositionInTheFile) {
   }
 }
 
+TEST(SourceAddresses, AServerOfTheOtherFamilyFailsThatRecordWithTheReason) {
+  // Record 0 goes to an IPv6 server from an IPv4 source, record 1 the other way round.
+  Listeners listeners(1);
+  const fs::path dir = fs::path(test::workDir()) / "scale-fleet" / "family";
+  fs::create_directories(dir);
+  nlohmann::json records = nlohmann::json::array(
+      {{{"username", "u0"}, {"password", "pw"}, {"host", "[::1]"}, {"port", 9}, {"ping", 30}},
+       {{"username", "u1"},
+        {"password", "pw"},
+        {"host", "127.0.0.1"},
+        {"port", listeners.ports()[0]},
+        {"ping", 30}}});
+  std::ofstream(dir / "units.json", std::ios::trunc) << records.dump();
+  Process program(FLEET_BINARY, programOptions(dir, {{"SOURCE_ADDRESSES", "127.0.0.2,::1"}}));
+  ASSERT_TRUE(program.started()) << program.startError();
+  const std::string failure =
+      "Failed to connect to server. Exiting... XMPP connection failed: : dial tcp [::1]:9: bind "
+      "127.0.0.2: address family not supported by protocol";
+  EXPECT_TRUE(program.waitFor(Stream::Out, failure, 10s)) << program.out();
+  // An IPv4 server from an IPv6 source is refused the same way, before any connection.
+  const std::string other = "dial tcp 127.0.0.1:" + std::to_string(listeners.ports()[0]) +
+                            ": bind ::1: address family not supported by protocol";
+  EXPECT_TRUE(program.waitFor(Stream::Out, other, 10s)) << program.out();
+  const auto& peers = listeners.acceptUntil(1, 300ms);
+  program.signal(SIGTERM);
+  program.wait(5s);
+  EXPECT_EQ(peers[0], std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace fleet
