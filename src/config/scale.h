@@ -24,12 +24,6 @@ struct ShardSettings {
 // 0..count-1, or only one of the two is known.
 ShardSettings readShardSettings();
 
-// Whether the record at `position` in the credentials file belongs to the shard.
-inline bool inShard(const ShardSettings& shard, std::size_t position) {
-  return shard.count == 0 || position % static_cast<std::uint64_t>(shard.count) ==
-                                 static_cast<std::uint64_t>(shard.index);
-}
-
 // The most addresses that SOURCE_ADDRESSES may expand to.
 inline constexpr std::size_t kMaxSourceAddresses = 65536;
 

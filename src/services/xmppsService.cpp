@@ -87,11 +87,11 @@ void Init() {
   // A shard takes the records whose position in the file modulo the count is its index.
   const auto& extensions = config::AppConfig.Extensions;
   const config::ShardSettings shard{extensions.ShardCount, extensions.ShardIndex};
-  std::size_t taken = records.size();
+  std::size_t first = 0, step = 1, taken = records.size();
   if (shard.count > 0) {
-    const auto count = static_cast<std::size_t>(shard.count);
-    const auto index = static_cast<std::size_t>(shard.index);
-    taken = records.size() > index ? (records.size() - index - 1) / count + 1 : 0;
+    first = static_cast<std::size_t>(shard.index);
+    step = static_cast<std::size_t>(shard.count);
+    taken = records.size() > first ? (records.size() - first - 1) / step + 1 : 0;
     log::linef("Shard {} of {} (indexes from 0): the credentials file holds {} records",
                shard.index, shard.count, records.size());
   }
@@ -116,8 +116,7 @@ void Init() {
 
   // Source addresses go by position in the file too, so that shards interleave on them.
   const auto& sources = extensions.SourceAddresses;
-  for (std::size_t position = 0; position < records.size(); ++position) {
-    if (!config::inShard(shard, position)) continue;
+  for (std::size_t position = first; position < records.size(); position += step) {
     const auto& record = records[position];
     std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
     auto client = std::make_shared<XMPPClient>(
