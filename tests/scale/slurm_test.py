@@ -110,21 +110,29 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         r = self.run(["squeue", "-h", "-o", "%i %T"])
         return [line for line in r.stdout.splitlines() if line.strip()]
 
-    def our_processes(self):
-        """Processes that carry this cluster's configuration in their environment: job
-        steps and the programs they run, which outlive the daemons' sessions."""
-        mark = ("SLURM_CONF=" + self.conf).encode()
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
+    def job_processes(self):
+        """The processes of this cluster's job steps (as slurmd lists them) and the
+        slurmstepd above each, which outlive the daemons' sessions."""
+        try:
+            r = self.run(["scontrol", "listpids"])
+        except (subprocess.SubprocessError, OSError):
+            return []
+        pids = set()
+        for line in r.stdout.splitlines()[1:]:
+            fields = line.split()
+            if fields and fields[0].isdigit():
+                pids.add(int(fields[0]))
+        for pid in list(pids):
             try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if mark in f.read().split(b"\0"):
-                        pids.append(int(entry))
-            except OSError:
+                with open("/proc/%d/stat" % pid) as f:
+                    stat = f.read()
+                parent = int(stat[stat.rindex(")") + 2:].split()[1])
+                with open("/proc/%d/comm" % parent) as f:
+                    if f.read().startswith("slurmstepd"):
+                        pids.add(parent)
+            except (OSError, ValueError):
                 pass
-        return pids
+        return sorted(pids)
 
     def stop(self):
         try:
@@ -135,6 +143,7 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
                     time.sleep(0.5)
         except Exception as e:  # the daemons are stopped below whatever happened here
             print("cancelling the jobs: %s" % e)
+        leftovers = self.job_processes() if any(p.poll() is None for _, p in self.daemons) else []
         for name, p in reversed(self.daemons):
             if p.poll() is None:
                 try:
@@ -147,7 +156,7 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
                     os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
         self.daemons = []
-        for pid in self.our_processes():
+        for pid in leftovers:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
