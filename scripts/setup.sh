@@ -24,7 +24,8 @@ build_packages=(
 )
 # What the built tool itself runs with: its shared libraries and the system's trust roots.
 runtime_packages=(
-  libssl3 libexpat1 libfmt9 ca-certificates
+  libssl3 libexpat1 libfmt9 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
+  ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
 # commander peer that sends the demo units messages. The tool itself needs the Prometheus

@@ -23,6 +23,16 @@ constexpr Setting kSettings[] = {
     {"REQUIRE_TLS", "off",
      "any value: a server that offers no STARTTLS fails the unit's session instead of "
      "receiving the password in clear text"},
+    {"SHARD_COUNT", "none",
+     "split the credentials file into this many shards (at least 1): this process takes the "
+     "records whose position in the file (from 0) modulo the count is SHARD_INDEX; unset, "
+     "SLURM_ARRAY_TASK_COUNT stands in"},
+    {"SHARD_INDEX", "none",
+     "the shard this process runs, from 0 to SHARD_COUNT-1; unset, SLURM_ARRAY_TASK_ID or "
+     "else JOB_COMPLETION_INDEX stands in"},
+    {"SOURCE_ADDRESSES", "any",
+     "local IP addresses to connect from, comma-separated, each an address or a range such "
+     "as 127.0.0.2-127.0.0.9; the record at position k uses address k modulo their number"},
 };
 
 constexpr std::string_view kHead =

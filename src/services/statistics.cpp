@@ -100,6 +100,13 @@ nlohmann::json settingsJson() {
           {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)}};
 }
 
+// Which shard of the credentials file this process ran; null when it ran the whole file.
+nlohmann::json shardJson() {
+  const auto& e = config::AppConfig.Extensions;
+  if (e.ShardCount == 0) return nullptr;
+  return {{"index", e.ShardIndex}, {"count", e.ShardCount}};
+}
+
 asio::awaitable<void> statsLoop(std::chrono::seconds interval) {
   asio::steady_timer timer(runtime::io());
   StatsLine line;
@@ -226,7 +233,7 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
           {"end", isoTime(end)},
           {"duration_seconds", std::chrono::duration<double>(end - startedAt).count()},
           {"settings", settingsJson()},
-          {"shard", nullptr},
+          {"shard", shardJson()},
           {"counts", counts},
           {"failed", failed},
           {"ended", ended},

@@ -91,19 +91,20 @@ def setup_list(mode):
     return set(re.sub(r"#[^\n]*", "", m.group(1)).split()) if m else set()
 
 
-def base_system():
-    """The packages every Debian system has, as a slim image does: the essential ones,
-    apt, and what they depend on (from the local package database)."""
+def installed_with(roots):
+    """The packages that a Debian system has after installing `roots`: the essential
+    packages, the roots, and what they depend on (from the local package database)."""
     rows = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Essential}\t${Pre-Depends}, "
                            "${Depends}\n"], capture_output=True, text=True, check=True).stdout
-    depends, todo = {}, ["apt"]
+    depends, essential = {}, []
     for row in rows.splitlines():
-        name, essential, deps = (row.split("\t") + ["", ""])[:3]
+        name, is_essential, deps = (row.split("\t") + ["", ""])[:3]
         # "a (>= 1) | b, c:any" -> every alternative's name
         depends[name] = [re.split(r"[ :(]", alt.strip())[0]
                          for dep in deps.split(",") for alt in dep.split("|") if alt.strip()]
-        if essential == "yes":
-            todo.append(name)
+        if is_essential == "yes":
+            essential.append(name)
+    todo = list(roots) + essential
     seen = set()
     while todo:
         name = todo.pop()
@@ -125,12 +126,13 @@ def containerfile_problems(binary):
     users = re.findall(r"^USER\s+(\S+)", text, re.M)
     if not users or users[-1] in ("root", "0"):
         p.append("the image runs as root")
-    # Every library the tool links comes with the run stage: from the runtime list, or
-    # with every Debian system (priority "required", as in the slim image).
+    # Every library the tool links comes with the run stage: with a package of the runtime
+    # list, or with every Debian system.
     runtime = setup_list("runtime")
     if not runtime:
         return p + ["scripts/setup.sh has no runtime_packages list"]
-    base = base_system()
+    # A slim image has the essential packages and apt; the run stage adds the runtime list.
+    present = installed_with(["apt"] + sorted(runtime))
     libs = re.findall(r"=>\s+(/\S+)", subprocess.run(["ldd", binary], capture_output=True,
                                                       text=True, check=True).stdout)
     for lib in libs:
@@ -144,7 +146,7 @@ def containerfile_problems(binary):
             p.append("%s belongs to no Debian package" % lib)
             continue
         package = owner.stdout.split(":")[0]
-        if package not in runtime and package not in base:
+        if package not in present:
             p.append("%s (%s) is missing from runtime_packages in scripts/setup.sh" %
                      (lib, package))
     if "ca-certificates" not in runtime:
