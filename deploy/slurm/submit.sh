@@ -14,13 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 }
 count=$1
 shift
-merge=${MERGE_SUMMARIES:-$here/../../scripts/merge-summaries}
+export MERGE_SUMMARIES=${MERGE_SUMMARIES:-$here/../../scripts/merge-summaries}
 job=$(sbatch --parsable --array=0-$((count - 1)) "$@" "$here/fleetload.sbatch")
 job=${job%%;*}
 # After every task, however it ended (the time limit ends them all).
-sbatch --parsable --job-name=fleetload-merge --dependency=afterany:"$job" --time=5 \
-  --output="fleetload-$job.merge.log" --wrap "set -e; shopt -s nullglob
-files=(fleetload-${job}_*.summary.json)
-if ((\${#files[@]})); then '$merge' \"\${files[@]}\" >fleetload-$job.summary.json.part &&
-  mv fleetload-$job.summary.json.part fleetload-$job.summary.json; fi" >/dev/null
+sbatch --parsable --dependency=afterany:"$job" --output="fleetload-$job.merge.log" \
+  "$here/merge.sbatch" "$job" >/dev/null
 echo "$job"
