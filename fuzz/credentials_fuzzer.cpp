@@ -5,6 +5,8 @@
 //   - the text is refused as a syntax error exactly when nlohmann's own parser refuses it
 //     (a leading byte-order mark is always a syntax error, and so is a NUL byte, at which
 //     nlohmann's parser stops as if the text ended there);
+//   - a syntax error names its place as "(line L, column C)", or reads "unexpected end of
+//     JSON input" for white space alone, and its text is well-formed UTF-8;
 //   - a well-formed text gives one record per element of a top-level array and none for
 //     anything else; for a record whose keys each select a different field (or none), the
 //     fields hold what the element gives, and a value of the wrong kind is reported.
@@ -111,6 +113,55 @@ bool expectFromObject(const json& object, const std::vector<std::string>& keys, 
   return true;
 }
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t c = n == 1 ? b : b & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xc0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3f);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A syntax error reads "unexpected end of JSON input" for white space alone, and otherwise
+// ends with its place; it is well-formed UTF-8 whatever bytes the input holds.
+void checkSyntaxText(std::string_view input, std::string_view text) {
+  const bool blank = input.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (blank != (text == "unexpected end of JSON input"))
+    violated("end of input misreported", input, text);
+  if (!validUtf8(text)) violated("syntax error text is not UTF-8", input, text);
+  if (blank) return;
+  // Of the text read, only the offending character is shown: a string's earlier bytes (a
+  // password, say) never are.
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (const auto at = text.find(kLastRead); at != std::string_view::npos) {
+    const std::string_view shown = text.substr(at + kLastRead.size());
+    const auto end = shown.find('\'', 1);
+    if (end == std::string_view::npos || end > 8)
+      violated("more than one character shown", input, text);
+  }
+  const auto open = text.rfind(" (line ");
+  unsigned line = 0, column = 0;
+  char close = 0;
+  if (open == std::string_view::npos ||
+      std::sscanf(std::string(text.substr(open)).c_str(), " (line %u, column %u%c", &line, &column,
+                  &close) != 3 ||
+      close != ')' || line == 0 || column == 0 || !text.ends_with(")"))
+    violated("syntax error without its place", input, text);
+}
+
 void check(std::string_view text) {
   std::vector<ClientCredentials> records;
   fleet::Error err;
@@ -132,6 +183,7 @@ void check(std::string_view text) {
   if (syntaxError == wellFormed)
     violated(wellFormed ? "well-formed text refused" : "malformed text accepted", text,
              err ? err.text() : std::string_view("no error"));
+  if (syntaxError) checkSyntaxText(text, err.text());
   if (!wellFormed) return;
 
   // The keys of each object element of a top-level array, in file order.

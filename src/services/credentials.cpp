@@ -1,11 +1,12 @@
-// Reading the credentials file: the whole file is read, checked for well-formed JSON by a
-// scanner of our own (which also words the syntax errors), then decoded record by record
-// through nlohmann's SAX interface without building a document tree.
+// Reading the credentials file: the whole file is read, then parsed and decoded record by
+// record in one pass through nlohmann's SAX interface, without building a document tree.
+// The reader keeps nesting on a stack of its own, so depth costs memory, not call stack.
 //
-// Syntax errors name the offending character and what was expected in its place, e.g.
-// "invalid character 'x' looking for beginning of value (line 3, column 7)", or read
-// "unexpected end of JSON input" when the text stops early. Strings must be well-formed
-// UTF-8, and numbers beyond the range of a double are refused. Type mismatches read
+// Syntax errors are nlohmann's texts with the place appended, e.g. "syntax error while
+// parsing value - unexpected ']'; expected '[', '{', or a literal (line 1, column 4)"; an
+// empty file, or one of white space only, reads "unexpected end of JSON input". Strings
+// must be well-formed UTF-8 with paired surrogate escapes, and numbers beyond the range of
+// a double are refused. Type mismatches read
 // "cannot decode <kind> into field ClientCredentials.<key> of type <type>" for a field, and
 // "cannot decode <kind> into value of type ClientCredentials" / "[]ClientCredentials" for
 // an array element / the whole file.
@@ -15,9 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -71,324 +71,95 @@ std::optional<int> readAll(int fd, std::string& data) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Syntax check
+// Syntax errors
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-class SyntaxChecker {
- public:
-  explicit SyntaxChecker(std::string_view text) : text_(text) {}
-
-  // The syntax error of the whole text, if any.
-  std::optional<std::string> run() {
-    if (!value()) return error_;
-    return std::nullopt;
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8Length(std::string_view s) {
+  auto byte = [&](std::size_t i) -> int {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
+  };
+  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
+  const int b0 = byte(0);
+  if (in(b0, 0x00, 0x7f)) return 1;
+  if (in(b0, 0xc2, 0xdf)) return in(byte(1), 0x80, 0xbf) ? 2 : 0;
+  if (in(b0, 0xe0, 0xef)) {
+    const int lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    const int hi = b0 == 0xed ? 0x9f : 0xbf;
+    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) ? 3 : 0;
   }
+  if (in(b0, 0xf0, 0xf4)) {
+    const int lo = b0 == 0xf0 ? 0x90 : 0x80;
+    const int hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) && in(byte(3), 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
 
- private:
-  bool atEnd() const { return pos_ >= text_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(text_[pos_]); }
+// The character that starts at `at`, as a syntax error shows it: control characters as
+// "<U+0009>" (as nlohmann writes them), a byte that starts no UTF-8 character as "<0xFF>",
+// anything else as itself.
+std::string shownCharacter(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7f) return fmt::format("<U+{:04X}>", c);
+  const std::size_t length = utf8Length(text.substr(at));
+  if (length == 0) return fmt::format("<0x{:02X}>", c);
+  return std::string(text.substr(at, length));
+}
 
-  void skipSpace() {
-    while (!atEnd()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
+// " (line L, column C)" for the byte at `at` (the end of the text when `at` is past it);
+// columns count characters from 1.
+std::string where(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xc0) != 0x80) {
+      ++column;
     }
   }
+  return fmt::format(" (line {}, column {})", line, column);
+}
 
-  bool endOfInput() {
-    error_ = std::string(kEndOfInput);
-    return false;
+// nlohmann's syntax error in the form "reason (line L, column C)". `read` is the count of
+// bytes the reader had taken when it failed, the offending one last, and `token` the text it
+// shows after "last read:". That text runs back to the start of the token (a whole string
+// literal, so perhaps a password), so only the offending character is kept of it, and
+// nothing at the end of the input.
+std::string syntaxError(std::string_view text, std::size_t read, const std::string& token,
+                        std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 4: reason" or
+  // "[json.exception.out_of_range.406] reason"
+  if (const auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != what.npos)
+    what.remove_prefix(tag + 2);
+  if (what.starts_with("parse error"))
+    if (const auto colon = what.find(": "); colon != what.npos) what.remove_prefix(colon + 2);
+  std::string reason(what);
+
+  const std::size_t at = read > 0 ? read - 1 : 0;
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (const auto found = reason.find(kLastRead); found != std::string::npos) {
+    const std::string shown =
+        at < text.size() ? std::string(kLastRead) + shownCharacter(text, at) + "'" : "";
+    const std::string quoted = std::string(kLastRead) + token + "'";
+    if (reason.compare(found, quoted.size(), quoted) == 0)
+      reason.replace(found, quoted.size(), shown);
+    else
+      reason = reason.substr(0, found) + shown;  // never more of the text than that
   }
-
-  // "invalid character 'c' <context>" for the byte at the current position.
-  bool invalid(std::string_view context) {
-    if (atEnd()) return endOfInput();
-    error_ = fmt::format("invalid {} {}{}", describeAt(pos_), context, where(pos_));
-    return false;
-  }
-
-  bool fail(std::string message, std::size_t at) {
-    error_ = message + where(at);
-    return false;
-  }
-
-  // How the character at `at` is named in an error: printable ASCII quoted, control
-  // characters as escapes, other characters by code point, stray bytes by value.
-  std::string describeAt(std::size_t at) const {
-    const auto c = static_cast<unsigned char>(text_[at]);
-    constexpr std::string_view kEscaped = "'\\\a\b\f\n\r\t\v", kEscapes = "'\\abfnrtv";
-    if (const auto e = kEscaped.find(static_cast<char>(c)); e != std::string_view::npos)
-      return fmt::format("character '\\{}'", kEscapes[e]);
-    if (c >= 0x20 && c < 0x7f) return fmt::format("character '{}'", static_cast<char>(c));
-    if (c < 0x80) return fmt::format("character '\\x{:02x}'", c);
-    std::size_t length = utf8Length(at);
-    if (length == 0) return fmt::format("byte 0x{:02x} (not UTF-8)", c);
-    std::uint32_t code = c & (0xff >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i)
-      code = (code << 6) | (static_cast<unsigned char>(text_[at + i]) & 0x3f);
-    return fmt::format("character U+{:04X}", code);
-  }
-
-  // Length of the well-formed UTF-8 sequence starting at `at`, or 0.
-  std::size_t utf8Length(std::size_t at) const {
-    auto byte = [&](std::size_t i) -> int {
-      return at + i < text_.size() ? static_cast<unsigned char>(text_[at + i]) : -1;
-    };
-    auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-    const int b0 = byte(0);
-    if (in(b0, 0xc2, 0xdf)) return in(byte(1), 0x80, 0xbf) ? 2 : 0;
-    if (in(b0, 0xe0, 0xef)) {
-      const int lo = b0 == 0xe0 ? 0xa0 : 0x80;
-      const int hi = b0 == 0xed ? 0x9f : 0xbf;
-      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) ? 3 : 0;
-    }
-    if (in(b0, 0xf0, 0xf4)) {
-      const int lo = b0 == 0xf0 ? 0x90 : 0x80;
-      const int hi = b0 == 0xf4 ? 0x8f : 0xbf;
-      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) && in(byte(3), 0x80, 0xbf) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  // " (line L, column C)", columns counted in characters from 1.
-  std::string where(std::size_t at) const {
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '\n') {
-        ++line;
-        column = 1;
-      } else if ((c & 0xc0) != 0x80) {
-        ++column;
-      }
-    }
-    return fmt::format(" (line {}, column {})", line, column);
-  }
-
-  // The whole text as one value. Nesting is kept on an explicit stack, so depth costs
-  // memory, not call stack.
-  bool value() {
-    for (;;) {
-      // A value starts here.
-      skipSpace();
-      if (atEnd()) return endOfInput();
-      switch (peek()) {
-        case '{':
-          ++pos_;
-          skipSpace();
-          if (!atEnd() && peek() == '}') {
-            ++pos_;
-            break;
-          }
-          if (!objectKey()) return false;
-          stack_.push_back('{');
-          continue;
-        case '[':
-          ++pos_;
-          skipSpace();
-          if (!atEnd() && peek() == ']') {
-            ++pos_;
-            break;
-          }
-          stack_.push_back('[');
-          continue;
-        case '"':
-          if (!string()) return false;
-          break;
-        case 't':
-          if (!literal("true")) return false;
-          break;
-        case 'f':
-          if (!literal("false")) return false;
-          break;
-        case 'n':
-          if (!literal("null")) return false;
-          break;
-        default:
-          if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-            if (!number()) return false;
-            break;
-          }
-          return invalid("looking for beginning of value");
-      }
-      // A value ended: close the containers that end with it, then go on with the next
-      // element or member, or finish.
-      for (;;) {
-        skipSpace();
-        if (stack_.empty()) {
-          if (atEnd()) return true;
-          return invalid("after top-level value");
-        }
-        if (atEnd()) return endOfInput();
-        const char c = static_cast<char>(peek());
-        if (stack_.back() == '[') {
-          if (c == ',') {
-            ++pos_;
-            break;
-          }
-          if (c != ']') return invalid("after array element");
-        } else {
-          if (c == ',') {
-            ++pos_;
-            skipSpace();
-            if (!objectKey()) return false;
-            break;
-          }
-          if (c != '}') return invalid("after object key:value pair");
-        }
-        ++pos_;
-        stack_.pop_back();
-      }
-    }
-  }
-
-  // A member's key and its colon; the position is at the key's opening quote.
-  bool objectKey() {
-    if (atEnd()) return endOfInput();
-    if (peek() != '"') return invalid("looking for beginning of object key string");
-    if (!string()) return false;
-    skipSpace();
-    if (atEnd()) return endOfInput();
-    if (peek() != ':') return invalid("after object key");
-    ++pos_;
-    return true;
-  }
-
-  static int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; the position is at the first of them.
-  bool hex4(int& code) {
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (atEnd()) return endOfInput();
-      const int digit = hexValue(peek());
-      if (digit < 0) return invalid("in \\u hexadecimal character escape");
-      code = code * 16 + digit;
-      ++pos_;
-    }
-    return true;
-  }
-
-  // A string literal; the position is at its opening quote. Strings must be well-formed
-  // UTF-8 and a \u escape of a surrogate must be part of a pair.
-  bool string() {
-    ++pos_;
-    for (;;) {
-      if (atEnd()) return endOfInput();
-      const unsigned char c = peek();
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        const std::size_t escape = pos_;
-        ++pos_;
-        if (atEnd()) return endOfInput();
-        const unsigned char e = peek();
-        if (e == 'u') {
-          ++pos_;
-          int code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xdc00 && code <= 0xdfff) return unpaired(escape);
-          if (code >= 0xd800 && code <= 0xdbff) {
-            if (atEnd()) return endOfInput();
-            if (peek() != '\\') return unpaired(escape);
-            ++pos_;
-            if (atEnd()) return endOfInput();
-            if (peek() != 'u') return unpaired(escape);
-            ++pos_;
-            int low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xdc00 || low > 0xdfff) return unpaired(escape);
-          }
-          continue;
-        }
-        if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos)
-          return invalid("in string escape code");
-        ++pos_;
-        continue;
-      }
-      if (c < 0x20) return invalid("in string literal");
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const std::size_t length = utf8Length(pos_);
-      if (length == 0) return invalid("in string literal");
-      pos_ += length;
-    }
-  }
-
-  bool unpaired(std::size_t escape) {
-    return fail(fmt::format("invalid escape {} in string literal: unpaired surrogate",
-                            text_.substr(escape, 6)),
-                escape);
-  }
-
-  bool literal(std::string_view word) {
-    ++pos_;  // the first letter chose the literal
-    for (std::size_t i = 1; i < word.size(); ++i) {
-      if (atEnd()) return endOfInput();
-      if (peek() != static_cast<unsigned char>(word[i]))
-        return invalid(fmt::format("in literal {} (expecting '{}')", word, word[i]));
-      ++pos_;
-    }
-    return true;
-  }
-
-  bool digit() const { return !atEnd() && peek() >= '0' && peek() <= '9'; }
-
-  bool number() {
-    const std::size_t start = pos_;
-    if (peek() == '-') {
-      ++pos_;
-      if (atEnd()) return endOfInput();
-      if (!digit()) return invalid("in numeric literal");
-    }
-    if (peek() == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    bool plain = true;
-    if (!atEnd() && peek() == '.') {
-      plain = false;
-      ++pos_;
-      if (atEnd()) return endOfInput();
-      if (!digit()) return invalid("after decimal point in numeric literal");
-      while (digit()) ++pos_;
-    }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      plain = false;
-      ++pos_;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (atEnd()) return endOfInput();
-      if (!digit()) return invalid("in exponent of numeric literal");
-      while (digit()) ++pos_;
-    }
-    // Numbers beyond the range of a double are refused: the decoder cannot hold them, not
-    // even to skip them.
-    const std::string_view token = text_.substr(start, pos_ - start);
-    if (!plain || token.size() > 19) {
-      const std::string copy(token);
-      if (!std::isfinite(std::strtod(copy.c_str(), nullptr)))
-        return fail(fmt::format("number {} is out of range", token), start);
-    }
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::string stack_;  // '[' or '{' per open container
-  std::string error_;
-};
+  // The reader takes a NUL byte for the end of the input; it is a character that JSON does
+  // not allow anywhere.
+  constexpr std::string_view kEnd = "unexpected end of input";
+  if (at < text.size() && text[at] == '\0')
+    if (const auto found = reason.find(kEnd); found != std::string::npos)
+      reason.replace(found, kEnd.size(), "unexpected NUL byte");
+  return reason + where(text, at);
+}
 
 // ---------------------------------------------------------------------------------------
 // Decoding
@@ -450,6 +221,8 @@ Field fieldFor(std::string_view key) {
 class RecordsDecoder {
  public:
   using json = nlohmann::json;
+
+  explicit RecordsDecoder(std::string_view text) : text_(text) {}
 
   std::vector<ClientCredentials> records;
   Error mismatch;
@@ -547,13 +320,9 @@ class RecordsDecoder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // The syntax check runs first, so this is not expected; keep the reader's text
-    // without its exception tag.
-    std::string_view text = e.what();
-    if (const auto tag = text.find("] "); text.starts_with("[json.exception.") && tag != text.npos)
-      text.remove_prefix(tag + 2);
-    syntaxError = std::string(text);
+  bool parse_error(std::size_t read, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    syntaxError = services::syntaxError(text_, read, token, e.what());
     return false;
   }
 
@@ -609,6 +378,7 @@ class RecordsDecoder {
     if (!mismatch) mismatch = Error(std::move(text));
   }
 
+  std::string_view text_;
   Place place_ = Place::Top;
   Field field_ = Field::None;
   int skip_ = 0;
@@ -617,11 +387,25 @@ class RecordsDecoder {
 }  // namespace
 
 std::pair<std::vector<ClientCredentials>, Error> decodeClientConfigs(std::string_view text) {
-  if (auto syntax = SyntaxChecker(text).run()) return {{}, Error(std::move(*syntax))};
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return {{}, Error(std::string(kEndOfInput))};
+  // nlohmann's reader passes over a byte-order mark; JSON text has none.
+  if (text.starts_with(kByteOrderMark))
+    return {{},
+            Error("syntax error while parsing value - unexpected byte-order mark; expected "
+                  "'[', '{', or a literal" +
+                  where(text, 0))};
 
-  RecordsDecoder decoder;
-  const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &decoder);
-  if (!parsed) return {{}, Error(decoder.syntaxError)};
+  RecordsDecoder decoder(text);
+  if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &decoder))
+    return {{}, Error(std::move(decoder.syntaxError))};
+  // The reader stops at a NUL byte as if the text ended there; after a complete value, the
+  // byte is trailing text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return {{},
+            Error("syntax error while parsing value - unexpected NUL byte; expected end of "
+                  "input" +
+                  where(text, nul))};
   return {std::move(decoder.records), std::move(decoder.mismatch)};
 }
 

@@ -146,59 +146,121 @@ const FileCase kCases[] = {
     // Syntax errors: nothing is decoded.
     {"EmptyFile", "", {}, "unexpected end of JSON input"},
     {"WhiteSpaceOnly", " \t\r\n ", {}, "unexpected end of JSON input"},
-    {"CutShort", "[" + kUnit1Json.substr(0, 20), {}, "unexpected end of JSON input"},
+    {"CutShort",
+     "[" + kUnit1Json.substr(0, 20),
+     {},
+     "syntax error while parsing object key - unexpected end of input; expected string literal "
+     "(line 1, column 22)"},
     {"ByteOrderMark",
      "\xEF\xBB\xBF[]",
      {},
-     "invalid character U+FEFF looking for beginning of value (line 1, column 1)"},
+     "syntax error while parsing value - unexpected byte-order mark; expected '[', '{', or a "
+     "literal (line 1, column 1)"},
     {"TrailingText",
      "[" + kUnit1Json + "]\n x",
      {},
-     "invalid character 'x' after top-level value (line 2, column 2)"},
+     "syntax error while parsing value - invalid literal; last read: 'x'; expected end of input "
+     "(line 2, column 2)"},
     {"SecondTopLevelValue",
      "[] []",
      {},
-     "invalid character '[' after top-level value (line 1, column 4)"},
+     "syntax error while parsing value - unexpected '['; expected end of input (line 1, column 4)"},
     {"TrailingComma",
      "[1,]",
      {},
-     "invalid character ']' looking for beginning of value (line 1, column 4)"},
+     "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal (line 1, "
+     "column 4)"},
     {"MissingColon",
      R"([{"username" "a"}])",
      {},
-     "invalid character '\"' after object key (line 1, column 14)"},
+     "syntax error while parsing object separator - unexpected string literal; expected ':' (line "
+     "1, column 16)"},
     {"LeadingZero",
      "[\n  {\"port\": 01}\n]",
      {},
-     "invalid character '1' after object key:value pair (line 2, column 13)"},
+     "syntax error while parsing object - unexpected number literal; expected '}' (line 2, column "
+     "13)"},
     {"SingleQuotes",
      "[{'port':1}]",
      {},
-     "invalid character '\\'' looking for beginning of object key string (line 1, column 3)"},
+     "syntax error while parsing object key - invalid literal; last read: '''; expected string "
+     "literal (line 1, column 3)"},
     {"BadLiteral",
      "[tru]",
      {},
-     "invalid character ']' in literal true (expecting 'e') (line 1, column 5)"},
+     "syntax error while parsing value - invalid literal; last read: ']' (line 1, column 5)"},
     {"RawTabInString",
      "[\"a\tb\"]",
      {},
-     "invalid character '\\t' in string literal (line 1, column 4)"},
+     "syntax error while parsing value - invalid string: control character U+0009 (HT) must be "
+     "escaped to \\u0009 or \\t; last read: '<U+0009>' (line 1, column 4)"},
     {"InvalidUtf8InString",
      "[{\"username\":\"\xFF\"}]",
      {},
-     "invalid byte 0xff (not UTF-8) in string literal (line 1, column 15)"},
+     "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+     "'<0xFF>' (line 1, column 15)"},
     {"UnpairedSurrogate",
      R"([{"username":"\ud800x"}])",
      {},
-     "invalid escape \\ud800 in string literal: unpaired surrogate (line 1, column 15)"},
+     "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+     "followed by U+DC00..U+DFFF; last read: 'x' (line 1, column 21)"},
     {"BadEscape",
      R"(["\x"])",
      {},
-     "invalid character 'x' in string escape code (line 1, column 4)"},
+     "syntax error while parsing value - invalid string: forbidden character after backslash; "
+     "last read: 'x' (line 1, column 4)"},
     {"NumberBeyondDouble",
      R"([{"extra":1e400}])",
      {},
-     "number 1e400 is out of range (line 1, column 11)"},
+     "number overflow parsing '1e400' (line 1, column 15)"},
+
+    {"LoneLowSurrogate",
+     R"(["\udc00"])",
+     {},
+     "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+     "U+D800..U+DBFF; last read: '0' (line 1, column 8)"},
+    {"PartialByteOrderMark",
+     "\xEF\xBB[]",
+     {},
+     "syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if given; last read: "
+     "'[' (line 1, column 2)"},
+    // The reader takes a NUL byte for the end of the text; it is refused wherever it stands.
+    {"NulAfterValue",
+     std::string("[]\0", 3),
+     {},
+     "syntax error while parsing value - unexpected NUL byte; expected end of input (line 1, "
+     "column 3)"},
+    {"NulForElement",
+     "[" + kUnit1Json + "," + std::string(1, '\0') + "]",
+     {},
+     "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal "
+     "(line 1, column 85)"},
+    {"NulInString",
+     std::string("[\"a\0\"]", 6),
+     {},
+     "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+     "escaped to \\u0000; last read: '<U+0000>' (line 1, column 4)"},
+    // A string's error shows its offending character alone, never the text before it.
+    {"PasswordCutShort",
+     R"([{"username":"unit1","password":"secr)",
+     {},
+     "syntax error while parsing value - invalid string: missing closing quote (line 1, column "
+     "38)"},
+    {"LineFeedInPassword",
+     "[{\"password\":\"se\ncret\"}]",
+     {},
+     "syntax error while parsing value - invalid string: control character U+000A (LF) must be "
+     "escaped to \\u000A or \\n; last read: '<U+000A>' (line 1, column 17)"},
+    // Nesting is bounded by memory, not by the call stack.
+    {"DeeplyNestedArrays",
+     std::string(100000, '[') + std::string(100000, ']'),
+     {{}},
+     "cannot decode array into value of type ClientCredentials"},
+    {"DeeplyNestedUnclosed",
+     std::string(100000, '['),
+     {},
+     "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+     "(line 1, column 100001)"},
 
     // Open and read failures.
     {"MissingFile", "", {}, "open {path}: no such file or directory", Kind::Missing},
@@ -286,7 +348,9 @@ TEST(CredentialsDecode, DeepNestingUnderUnknownKeyIsSkipped) {
   EXPECT_EQ(records, Records({{"unit1", "", "", 5, 0}}));
 
   auto [unclosed, unclosedErr] = decodeClientConfigs(std::string(kDepth, '['));
-  EXPECT_EQ(unclosedErr.text(), "unexpected end of JSON input");
+  EXPECT_EQ(unclosedErr.text(),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal (line 1, column 200001)");
   EXPECT_TRUE(unclosed.empty());
 }
 
