@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "services/credentials.h"
 
 namespace {
@@ -114,23 +115,10 @@ bool expectFromObject(const json& object, const std::vector<std::string>& keys, 
 }
 
 bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80         ? 1
-                          : (b >> 5) == 6  ? 2
-                          : (b >> 4) == 14 ? 3
-                          : (b >> 3) == 30 ? 4
-                                           : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t c = n == 1 ? b : b & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3f);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += n;
+  while (!s.empty()) {
+    const std::size_t n = fleet::decodeUtf8(s).length;
+    if (n == 0) return false;
+    s.remove_prefix(n);
   }
   return true;
 }

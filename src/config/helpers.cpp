@@ -1,9 +1,9 @@
 #include "config/helpers.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace fleet::config {
 
@@ -11,28 +11,6 @@ std::string getEnv(const std::string& key, const std::string& defaultValue) {
   const char* value = std::getenv(key.c_str());
   if (value == nullptr || *value == '\0') return defaultValue;
   return value;
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Accumulate as a negative number so that the most negative value fits.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = INT64_MIN;
-  for (char c : text) {
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
 }
 
 std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue) {
@@ -55,14 +33,11 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
     return std::nullopt;  // an IPv6 address needs its brackets
   }
   if (host.empty() || host.find_first_of(" \t/") != std::string_view::npos) return std::nullopt;
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value < 1 || value > 65535) return std::nullopt;
-  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const auto value = parseInteger(port);
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return HostPort{std::string(host), static_cast<std::uint16_t>(*value)};
 }
 
 }  // namespace fleet::config

@@ -12,12 +12,9 @@ namespace fleet::config {
 std::string getEnv(const std::string& key, const std::string& defaultValue);
 
 // The variable's integer value, or `defaultValue` when it is unset or empty. Ends the
-// process with "variable `KEY` cannot be parsed to INTEGER" when the value is malformed.
+// process with "variable `KEY` cannot be parsed to INTEGER" when the value is not one by
+// parseInteger's strict syntax (common/text.h).
 std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue);
-
-// Strict decimal syntax: an optional sign, one or more digits, nothing else, within the
-// signed 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view text);
 
 struct HostPort {
   std::string host;  // without the brackets of an IPv6 address

@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace fleet::services {
 
 namespace {
@@ -76,35 +78,13 @@ std::optional<int> readAll(int fd, std::string& data) {
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8Length(std::string_view s) {
-  auto byte = [&](std::size_t i) -> int {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : -1;
-  };
-  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-  const int b0 = byte(0);
-  if (in(b0, 0x00, 0x7f)) return 1;
-  if (in(b0, 0xc2, 0xdf)) return in(byte(1), 0x80, 0xbf) ? 2 : 0;
-  if (in(b0, 0xe0, 0xef)) {
-    const int lo = b0 == 0xe0 ? 0xa0 : 0x80;
-    const int hi = b0 == 0xed ? 0x9f : 0xbf;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) ? 3 : 0;
-  }
-  if (in(b0, 0xf0, 0xf4)) {
-    const int lo = b0 == 0xf0 ? 0x90 : 0x80;
-    const int hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xbf) && in(byte(3), 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
-
 // The character that starts at `at`, as a syntax error shows it: control characters as
 // "<U+0009>" (as nlohmann writes them), a byte that starts no UTF-8 character as "<0xFF>",
 // anything else as itself.
 std::string shownCharacter(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x20 || c == 0x7f) return fmt::format("<U+{:04X}>", c);
-  const std::size_t length = utf8Length(text.substr(at));
+  const std::size_t length = decodeUtf8(text.substr(at)).length;
   if (length == 0) return fmt::format("<0x{:02X}>", c);
   return std::string(text.substr(at, length));
 }

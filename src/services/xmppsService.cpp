@@ -9,6 +9,7 @@
 #include "common/output.h"
 #include "common/runtime.h"
 #include "common/stats.h"
+#include "common/text.h"
 #include "config/models.h"
 #include "config/scale.h"
 #include "services/credentials.h"
@@ -18,9 +19,6 @@ namespace fleet::services {
 XMPPService xmppService;
 
 namespace {
-
-// Shown in the program log in place of every password.
-constexpr std::string_view kRedactedCredential = "[redacted]";
 
 // Descriptors the process needs besides its sessions (standard streams, the I/O pool's
 // reactor, the credentials file, headroom for the TLS trust store).
@@ -124,7 +122,7 @@ void Init() {
     log::linef("Host {}", client->Config.Address);
     log::linef("Jid {}", client->Config.Jid);
     log::linef("Port {}", record.Port);
-    log::linef("Credential {}", kRedactedCredential);
+    log::linef("Credential {}", kRedactionMarker);
     // Each unit lives on one context of the pool, spread in turn.
     auto executor = runtime::nextExecutor();
     asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.h"
 #include "session/tls.h"
 
 namespace fleet::session {
@@ -64,14 +65,8 @@ bool isDecimalPort(std::string_view port) {
 // The number of a decimal port when it names one, 1 to 65535; 0 otherwise. Nothing
 // listens on port 0, and a number that does not fit must never wrap around to another port.
 unsigned short portNumber(std::string_view port) {
-  if (port.front() == '-') return 0;
-  if (port.front() == '+') port.remove_prefix(1);
-  unsigned long value = 0;
-  for (char c : port) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return 0;
-  }
-  return static_cast<unsigned short>(value);
+  const auto value = parseInteger(port);
+  return value && *value >= 1 && *value <= 65535 ? static_cast<unsigned short>(*value) : 0;
 }
 
 // Binds the socket to `from` for a connection to `to`, with the port left to the connect

@@ -18,14 +18,14 @@ struct Accepted {
 // The namespaces of the inbound item table and the local names accepted in each. A name
 // may map to a kind of its own within a namespace (streams: error and features).
 constexpr std::array<Accepted, 6> kTable{{
-    {"jabber:client", ItemKind::Stanza, {"message", "presence", "iq"}},
-    {"urn:xmpp:sm:3",
+    {stanzas::kClientNs, ItemKind::Stanza, {"message", "presence", "iq"}},
+    {stanzas::kSmNs,
      ItemKind::StreamManagement,
      {"a", "r", "enabled", "resumed", "failed", "resume"}},
-    {"http://etherx.jabber.org/streams", ItemKind::StreamError, {"error"}},
-    {"http://etherx.jabber.org/streams", ItemKind::StreamFeatures, {"features"}},
-    {"urn:ietf:params:xml:ns:xmpp-sasl", ItemKind::SaslOutcome, {"success", "failure"}},
-    {"jabber:component:accept", ItemKind::Component, {"iq", "message", "presence", "handshake"}},
+    {stanzas::kStreamsNs, ItemKind::StreamError, {"error"}},
+    {stanzas::kStreamsNs, ItemKind::StreamFeatures, {"features"}},
+    {stanzas::kSaslNs, ItemKind::SaslOutcome, {"success", "failure"}},
+    {stanzas::kComponentNs, ItemKind::Component, {"iq", "message", "presence", "handshake"}},
 }};
 
 std::string describe(const stanzas::XmlNode& e) {

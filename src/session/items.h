@@ -9,12 +9,12 @@
 
 namespace fleet::session {
 
-inline constexpr const char* kSaslNs = "urn:ietf:params:xml:ns:xmpp-sasl";
-inline constexpr const char* kTlsNs = "urn:ietf:params:xml:ns:xmpp-tls";
-inline constexpr const char* kBindNs = "urn:ietf:params:xml:ns:xmpp-bind";
-inline constexpr const char* kSessionNs = "urn:ietf:params:xml:ns:xmpp-session";
-inline constexpr const char* kFramingNs = "urn:ietf:params:xml:ns:xmpp-framing";
-inline constexpr const char* kComponentNs = "jabber:component:accept";
+// The establishment's namespaces (stanzas/namespaces.h), by the names the session uses.
+using stanzas::kBindNs;
+using stanzas::kFramingNs;
+using stanzas::kSaslNs;
+using stanzas::kSessionNs;
+using stanzas::kTlsNs;
 
 enum class ItemKind {
   Stanza,            // a decoded jabber:client message, presence or iq

@@ -1,24 +1,14 @@
+// JIDs as the sessions take them: split into local part, domain and resource, with the
+// characters a local part or domain may not hold refused; and the default port rule for
+// server addresses.
 #include <algorithm>
 #include <cstdint>
 
+#include "common/text.h"
 #include "session/session.h"
 
 namespace fleet::session {
 namespace {
-
-// Decodes one UTF-8 sequence at the front of `s`; invalid bytes are taken one at a time.
-char32_t takeCodePoint(std::string_view& s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || static_cast<std::size_t>(len) > s.size()) {
-    s.remove_prefix(1);
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  s.remove_prefix(static_cast<std::size_t>(len));
-  return cp;
-}
 
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -26,10 +16,14 @@ bool isUnicodeSpace(char32_t c) {
          c == 0x3000;
 }
 
+// A part is refused when it is not well-formed UTF-8 or holds white space or a forbidden
+// character.
 bool refused(std::string_view part, std::u32string_view forbidden) {
   while (!part.empty()) {
-    char32_t c = takeCodePoint(part);
-    if (isUnicodeSpace(c) || forbidden.find(c) != std::u32string_view::npos) return true;
+    const Utf8Char c = decodeUtf8(part);
+    if (c.length == 0) return true;
+    if (isUnicodeSpace(c.code) || forbidden.find(c.code) != std::u32string_view::npos) return true;
+    part.remove_prefix(c.length);
   }
   return false;
 }

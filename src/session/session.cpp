@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/stats.h"
+#include "common/text.h"
 #include "session/memory.h"
 #include "session/session_impl.h"
 #include "stanzas/codec.h"
@@ -25,12 +26,9 @@ constexpr std::chrono::milliseconds kDefaultConnectTimeout{15000};
 // generous, because a server that many clients log in to at once queues them.
 constexpr int kNegotiationIdleFactor = 8;
 
-// Shown in the traffic log in place of the encoded credentials.
-constexpr std::string_view kRedactionMarker = "[redacted]";
-
 std::string streamHeader(const std::string& domain) {
-  return "<?xml version='1.0'?><stream:stream to='" + domain +
-         "' xmlns='jabber:client' xmlns:stream='" + stanzas::kStreamsNs + "' version='1.0'>";
+  return "<?xml version='1.0'?><stream:stream to='" + domain + "' xmlns='" + stanzas::kClientNs +
+         "' xmlns:stream='" + stanzas::kStreamsNs + "' version='1.0'>";
 }
 
 std::string bracketList(const std::vector<std::string>& names) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "stanzas/codec.h"
+
 namespace fleet::session {
 namespace {
 
@@ -36,37 +38,6 @@ std::string syntaxError(unsigned long line, std::string_view what) {
   return "XML syntax error on line " + std::to_string(line) + ": " + std::string(what);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-void appendAttrValue(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 }  // namespace
 
 struct XmlStreamReader::Parser {
@@ -90,7 +61,7 @@ struct ReaderCallbacks {
     auto& r = self(data);
     if (r.depth_ != 0 || r.replaying_) return;  // only the stream element's declarations
     r.replay_ += prefix ? std::string(" xmlns:") + prefix + "='" : std::string(" xmlns='");
-    appendAttrValue(r.replay_, uri ? uri : "");
+    stanzas::appendEscaped(r.replay_, uri ? uri : "");
     r.replay_ += '\'';
   }
 
@@ -331,7 +302,7 @@ void XmlStreamReader::feedText(std::string_view bytes) {
   const std::size_t from =
       eventEnd_ >= chunkStart ? static_cast<std::size_t>(eventEnd_ - chunkStart) : 0;
   const bool rest = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
-                                [](char c) { return isSpace(c); });
+                                stanzas::isXmlSpace);
   pendingText_ = eventEnd_ >= chunkStart ? !rest : (pendingText_ || !rest);
 
   // Bound what one element may hold: an element still open, or a token that the parser

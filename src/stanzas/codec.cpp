@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
+
 namespace fleet::stanzas {
 
 namespace {
@@ -53,35 +55,6 @@ std::string_view entityFor(unsigned char c) {
     default:  // '\r'
       return "&#xD;";
   }
-}
-
-constexpr bool isContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the first byte does
-// not start one (bad lead, truncated, overlong, surrogate, above U+10FFFF). `xmlChar` tells
-// whether the character lies in the XML range, which leaves out U+FFFE and U+FFFF.
-std::size_t validSequence(const unsigned char* s, std::size_t avail, bool& xmlChar) {
-  xmlChar = true;
-  const unsigned char b0 = s[0];
-  if (b0 >= 0xC2 && b0 <= 0xDF) return (avail >= 2 && isContinuation(s[1])) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (s[1] < lo || s[1] > hi || !isContinuation(s[2])) return 0;
-    xmlChar = !(b0 == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF));
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (s[1] < lo || s[1] > hi || !isContinuation(s[2]) || !isContinuation(s[3])) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // Rough size of the escaped text, for reserving.
@@ -327,8 +300,8 @@ constexpr Kind kIqPayloads[] = {
     {"urn:xmpp:iot:control", "set"},
     {"http://jabber.org/protocol/pubsub", "pubsub"},
     {"http://jabber.org/protocol/pubsub#owner", "pubsub"},
-    {"urn:ietf:params:xml:ns:xmpp-bind", "bind"},
-    {"urn:ietf:params:xml:ns:xmpp-session", "session"},
+    {kBindNs, "bind"},
+    {kSessionNs, "session"},
 };
 
 template <std::size_t N>
@@ -336,29 +309,6 @@ bool isKnown(const Kind (&table)[N], const XmlNode& node) {
   for (const Kind& k : table)
     if (k.name == node.name && k.ns == node.ns) return true;
   return false;
-}
-
-constexpr bool isXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trimXmlSpace(std::string_view s) {
-  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A decimal integer with an optional sign and nothing else; false when `s` is not one or is
-// out of range.
-bool parseDecimal(std::string_view s, std::int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return false;
-  }
-  if (s.empty()) return false;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && ptr == end;
 }
 
 // Moves the five attributes (by local name, any namespace) into `a`; `withLang` false leaves
@@ -383,8 +333,7 @@ StanzaError decodeError(XmlNode& node) {
   StanzaError e;
   for (const auto& attr : node.attrs) {
     if (attr.name == "code") {
-      std::int64_t code = 0;
-      e.code = parseDecimal(trimXmlSpace(attr.value), code) ? code : 0;
+      e.code = parseInteger(trimXmlSpace(attr.value)).value_or(0);
     } else if (attr.name == "type") {
       e.type = attr.value;
     }
@@ -434,11 +383,11 @@ Result<InboundItem> decodePresence(XmlNode& element) {
       p.status = std::move(c.text);
     } else if (c.name == "priority") {
       const std::string_view digits = trimXmlSpace(c.text);
-      std::int64_t v = 0;
+      const auto v = parseInteger(digits);
       if (digits.empty()) {
         p.priority = 0;
-      } else if (parseDecimal(digits, v) && v >= -128 && v <= 127) {
-        p.priority = static_cast<std::int8_t>(v);
+      } else if (v && *v >= -128 && *v <= 127) {
+        p.priority = static_cast<std::int8_t>(*v);
       } else {
         return Error("cannot decode presence priority \"" + c.text +
                      "\": not an integer from -128 to 127");
@@ -490,17 +439,16 @@ void appendEscaped(std::string& out, std::string_view text) {
       default: {
         // An invalid sequence is replaced one byte at a time, and decoding resumes at the
         // next byte.
-        bool xmlChar = true;
-        const std::size_t len = validSequence(s + i, n - i, xmlChar);
-        if (len == 0) {
+        const Utf8Char c = decodeUtf8(text.substr(i));
+        if (c.length == 0) {
           out += kReplacement;
           ++i;
-        } else if (!xmlChar) {
+        } else if (c.code == 0xFFFE || c.code == 0xFFFF) {  // outside the XML range
           out += kReplacement;
-          i += len;
+          i += c.length;
         } else {
-          out.append(text.data() + i, len);
-          i += len;
+          out.append(text.data() + i, c.length);
+          i += c.length;
         }
       }
     }

@@ -7,15 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "stanzas/namespaces.h"
 #include "stanzas/xml.h"
 
 namespace fleet::stanzas {
-
-inline constexpr const char* kClientNs = "jabber:client";
-inline constexpr const char* kStreamsNs = "http://etherx.jabber.org/streams";
-inline constexpr const char* kStanzaErrorNs = "urn:ietf:params:xml:ns:xmpp-stanzas";
-inline constexpr const char* kStreamErrorNs = "urn:ietf:params:xml:ns:xmpp-streams";
-inline constexpr const char* kSmNs = "urn:xmpp:sm:3";
 
 // Attributes every stanza carries; an empty field means the attribute is absent.
 struct StanzaAttributes {

@@ -7,6 +7,17 @@
 
 namespace fleet::stanzas {
 
+// XML white space: blank, tab, line feed, carriage return.
+constexpr bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+constexpr std::string_view trimXmlSpace(std::string_view s) {
+  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 struct XmlAttr {
   // Namespace of a prefixed attribute ("http://www.w3.org/XML/1998/namespace" for xml:lang),
   // else empty.

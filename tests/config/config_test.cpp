@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "config/helpers.h"
 #include "support/process.h"

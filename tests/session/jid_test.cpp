@@ -30,6 +30,18 @@ TEST(JidRules, SplitsAndRefuses) {
        false, "", "", ""},  // no-break space
       {"unit1@local\thost", false, "", "", ""},
       {"unit1@a@b", false, "", "", ""},
+      // Parts that are not well-formed UTF-8: a stray byte, a sequence cut short, an
+      // overlong '/', an encoded surrogate.
+      {"a\xff"
+       "b@localhost",
+       false, "", "", ""},
+      {"unit1@local\xc3", false, "", "", ""},
+      {"a\xc0\xaf"
+       "b@localhost",
+       false, "", "", ""},
+      {"unit1@\xed\xa0\x80"
+       "host",
+       false, "", "", ""},
   };
   for (const auto& c : cases) {
     auto parsed = parseJid(c.jid);
