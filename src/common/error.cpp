@@ -1,3 +1,5 @@
+// Error texts in the tool's lower-case style, and the system's reasons for errno values and
+// error codes.
 #include "common/error.h"
 
 #include <cstring>

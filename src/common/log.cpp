@@ -1,3 +1,5 @@
+// The program log: the date and time prefix, whole lines to standard error, and the fatal
+// line that ends the process.
 #include "common/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The output sinks: queues in front of standard output and standard error, each drained by
+// a writer thread of its own, that pause producers when full.
 #include "common/output.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The process-wide pseudo-random source: seeded once from the clock, each draw taken under a lock.
 #include "common/random.h"
 
 #include <chrono>

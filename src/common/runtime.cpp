@@ -1,3 +1,5 @@
+// The shared I/O pool: its threads and io_contexts, the executor each new task takes, and
+// the open-file limit raised for the fleet.
 #include "common/runtime.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,5 @@
+// The end of the process from outside: the signal thread, the drain of both output queues
+// with its time bound, the hooks, and the re-raised signal.
 #include "common/shutdown.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// The fleet statistics: sharded counters and fixed-bucket histograms, and the snapshot that
+// sums the shards.
 #include "common/stats.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Load: the environment variables read once into AppConfig at start, with their range
+// checks.
 #include "config/config.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The configuration's entry point: Load fills AppConfig from the environment.
 #pragma once
 
 #include "config/models.h"

@@ -1,3 +1,5 @@
+// Environment access for Load: text values, and integers by the strict decimal syntax with
+// the fatal line for a malformed value.
 #include "config/helpers.h"
 
 #include <cstdlib>

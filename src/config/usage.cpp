@@ -1,3 +1,4 @@
+// The settings table, the usage text of `fleetload --help` built from it, and `--version`.
 #include "config/usage.h"
 
 #include <unistd.h>

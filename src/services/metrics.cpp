@@ -1,3 +1,4 @@
+// The Prometheus endpoint: metric families built from a statistics snapshot at each scrape.
 #include "services/metrics.h"
 
 #include <netdb.h>

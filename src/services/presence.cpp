@@ -1,3 +1,4 @@
+// The online presence: each unit's fixed 777-byte status report, sent as its presence.
 #include <string_view>
 
 #include "common/log.h"

@@ -1,3 +1,5 @@
+// The message responder: each message with a body is acknowledged after a random
+// whole-second delay.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

@@ -1,6 +1,5 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+// The reporters of the fleet statistics: the periodic statistics line, the summary at the end
+// (a program-log block and a JSON file), and the start of the metrics endpoint.
 #include "services/statistics.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The fleet: one session per credentials record started at once, the registry of connected
+// clients, and the error callback that prints session failures.
 #include "services/xmppsService.h"
 
 #include <asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The stream connection: dialling with a time-out, STARTTLS with OpenSSL on the same socket,
+// reads, whole writes in turn, closing, and the traffic log of both directions.
 
 #include "session/connection.h"
 

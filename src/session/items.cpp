@@ -1,3 +1,5 @@
+// Classification of the inbound items by namespace and local name, with jabber:client stanzas
+// decoded whole.
 #include "session/items.h"
 
 #include <array>

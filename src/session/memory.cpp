@@ -1,3 +1,4 @@
+// Heap hygiene: free pages handed back to the system once a burst of establishments is over.
 #include "session/memory.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The session runtime: the receive task with its dispatch of inbound items, acknowledgement
+// answers, stream errors and the server's stream end; the keepalive task; the drain task of
+// a failed establishment; and sends.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

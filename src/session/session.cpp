@@ -1,5 +1,5 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Session creation and establishment on the wire: stream opening, STARTTLS, SASL PLAIN,
+// resource binding and the legacy session request, with their failure texts.
 
 #include <openssl/evp.h>
 

@@ -1,3 +1,5 @@
+// OpenSSL helpers of the stream connection: the BIO over the non-blocking socket, failure
+// texts from OpenSSL's error queue, and certificate name checks.
 #include "session/tls.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The XML stream reader over expat: tokens and whole top-level elements from the bytes fed
+// in, with bounds on what one element may hold.
 #include "session/xml_reader.h"
 
 #include <expat.h>

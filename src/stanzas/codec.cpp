@@ -1,3 +1,4 @@
+// Stanza serialisation (with XML escaping) and the decoding of inbound jabber:client stanzas.
 #include "stanzas/codec.h"
 
 #include <array>

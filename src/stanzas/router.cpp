@@ -1,3 +1,5 @@
+// The stanza router: handlers by stanza name, and the feature-not-implemented reply to IQ
+// requests that no handler takes.
 #include "stanzas/router.h"
 
 #include <cctype>

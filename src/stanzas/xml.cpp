@@ -1,3 +1,4 @@
+// Look-ups in a held XML element, and the name of an inbound stanza.
 #include "stanzas/xml.h"
 
 #include "stanzas/records.h"

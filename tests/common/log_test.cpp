@@ -1,3 +1,5 @@
+// The common module: the program log's line format, wrapped errors, whole writes to a
+// memory sink, and the pseudo-random source.
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -1,3 +1,5 @@
+// The descriptor sinks: a full queue pauses its producers until it drains, losing nothing,
+// and a failed descriptor fails every later write.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

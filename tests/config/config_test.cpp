@@ -1,3 +1,5 @@
+// Load as the user meets it: the program started with each setting accepted or refused, and
+// the fatal lines for bad values.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,3 +1,5 @@
+// The credentials file: records in file order, key matching, type mismatches, syntax errors
+// with their places, and open and read failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The online presence's status text and wire bytes, and the responder's acknowledgements and
+// delays.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>

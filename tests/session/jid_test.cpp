@@ -1,3 +1,4 @@
+// JID splitting and refusal, and the default port rule for server addresses.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The XML stream reader: the same tokens whatever the chunking, syntax errors and their
+// lines, encodings, restarts, bounds; and the classification of inbound items.
 #include "session/xml_reader.h"
 
 #include <gtest/gtest.h>

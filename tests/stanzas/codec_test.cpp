@@ -1,3 +1,5 @@
+// Stanza serialisation and escaping byte for byte, and the decoding of inbound stanzas with
+// its failures.
 #include "stanzas/codec.h"
 
 #include <gtest/gtest.h>

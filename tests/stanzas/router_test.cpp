@@ -1,3 +1,5 @@
+// The stanza router: routes by name, the feature-not-implemented reply and its length, and
+// what it drops.
 #include "stanzas/router.h"
 
 #include <gtest/gtest.h>

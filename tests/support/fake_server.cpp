@@ -1,3 +1,5 @@
+// The scripted fake server: a loopback listener that plays a script of expected reads and
+// exact writes, with STARTTLS.
 #include "support/fake_server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The process runner: starts a program with its environment, collects both output streams,
+// waits for text and bounds the run in time.
 #include "support/process.h"
 
 #include <fcntl.h>

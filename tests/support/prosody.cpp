@@ -1,3 +1,4 @@
+// The Prosody fixture: the shared test server's settings, private instances, and accounts.
 #include "support/prosody.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The tests' environment: the work folder and the loopback port base.
 #include "support/test_env.h"
 
 #include <cstdlib>
