@@ -1,5 +1,6 @@
-// The descriptor sinks: a full queue pauses its producers until it drains, losing nothing,
-// and a failed descriptor fails every later write.
+// The output sinks: concurrent writes to a memory sink stay whole; a descriptor sink's full
+// queue pauses its producers until it drains, losing nothing, and a failed descriptor fails
+// every later write.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +8,30 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/output.h"
+#include "support/wait.h"
 
 namespace fleet {
 namespace {
+
+TEST(MemorySink, ConcurrentWritesStayWhole) {
+  out::MemorySink sink;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&sink, t] {
+      std::string block(100, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) sink.write(block);
+    });
+  for (auto& th : threads) th.join();
+  std::string all = sink.contents();
+  ASSERT_EQ(all.size(), 8u * 200 * 100);
+  for (std::size_t i = 0; i < all.size(); i += 100)
+    EXPECT_EQ(all.substr(i, 100), std::string(100, all[i])) << "write split at " << i;
+}
 
 // A reader that stops reading pauses producers that ask for room, and the queue keeps
 // every byte: once the reader reads again, all of it arrives in order.
@@ -69,11 +88,12 @@ TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
   auto sink = out::descriptorSink(fds[1]);
   EXPECT_FALSE(sink->write("first"));
   Error later;
-  for (int i = 0; i < 200 && !later; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    later = sink->write("again");
-  }
-  EXPECT_TRUE(later);
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        later = sink->write("again");
+        return static_cast<bool>(later);
+      },
+      std::chrono::seconds(1)));
   EXPECT_NE(later.text().find("broken pipe"), std::string::npos) << later.text();
   sink.reset();
   ::close(fds[1]);

@@ -17,6 +17,7 @@
 
 #include "support/prosody.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace fleet::test {
 namespace {
@@ -184,7 +185,7 @@ TEST(ProsodyFixture, PrivateInstanceStopsAfterKillAndRestarts) {
   EXPECT_NE(plainLogin(port, kPlainHost, "unit1", "secret").find("<success"), std::string::npos);
 
   ::kill(first, SIGKILL);
-  for (int i = 0; i < 250 && server.pid() > 0; ++i) ::usleep(20'000);
+  test::waitUntil([&] { return server.pid() <= 0; }, std::chrono::seconds(5));
   EXPECT_EQ(server.pid(), -1);
   ASSERT_TRUE(server.start());
   EXPECT_GT(server.pid(), 0);

@@ -34,6 +34,7 @@
 #include "session/session.h"
 #include "support/fake_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -224,9 +225,7 @@ TEST(SessionBench, DISABLED_IdleTlsSessionMemoryAndHandshakeCpu) {
     std::string a2 = "--gtest_filter=SessionBench.DISABLED_ServeForBenchmark";
     std::vector<char*> argv{const_cast<char*>(self.c_str()), a1.data(), a2.data(), nullptr};
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(dir / "port"));
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, 10s));
     address = "127.0.0.1:" + slurp((dir / "port").string());
   }
 

@@ -8,6 +8,7 @@
 #include "session_fixture.h"
 #include "stanzas/records.h"
 #include "support/prosody.h"
+#include "support/wait.h"
 
 namespace fleet::session::testing {
 namespace {
@@ -88,13 +89,12 @@ TEST_F(ProsodySessionTest, EstablishesWithAndWithoutTlsAndCarriesMessages) {
     m.attrs.to = user + "@" + tc.host;
     m.body = "round trip";
     EXPECT_FALSE(send(session, m));
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(bodiesMutex);
-        if (!bodies.empty()) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    test::waitUntil(
+        [&] {
+          std::lock_guard lock(bodiesMutex);
+          return !bodies.empty();
+        },
+        3s);
     {
       std::lock_guard lock(bodiesMutex);
       EXPECT_EQ(bodies, std::vector<std::string>{"round trip"});

@@ -19,6 +19,7 @@
 #include "stanzas/router.h"
 #include "support/fake_server.h"
 #include "support/traffic_log.h"
+#include "support/wait.h"
 
 namespace fleet::session::testing {
 
@@ -108,12 +109,7 @@ class SessionFixture : public ::testing::Test {
 
   // Waits until the error callback has been called `count` times.
   bool waitReports(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (reported().size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return reported().size() >= count;
+    return test::waitUntil([&] { return reported().size() >= count; }, limit);
   }
 
   SessionEnv& env = SessionEnv::make();

@@ -369,9 +369,7 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
 // Waits until `watch` has expired; true when it has.
 template <typename T>
 bool waitExpired(const std::weak_ptr<T>& watch, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!watch.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  return watch.expired();
+  return test::waitUntil([&] { return watch.expired(); }, limit);
 }
 
 TEST_F(SessionTest, ASessionKeepsItsSettingsOwnerUntilItsLastTaskHasEnded) {
@@ -663,11 +661,12 @@ TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
   EXPECT_TRUE(server.waitScripts(1));
   EXPECT_EQ(first, "<a xmlns=\"urn:xmpp:sm:3\" h=\"4\"></a>");
   EXPECT_EQ(second, first);
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lock(bodiesMutex);
-    if (bodies.size() >= 3) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::waitUntil(
+      [&] {
+        std::lock_guard lock(bodiesMutex);
+        return bodies.size() >= 3;
+      },
+      2s);
   std::lock_guard lock(bodiesMutex);
   EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -710,7 +709,7 @@ TEST_F(RuntimeTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
   });
   auto session = establish(server);
   ASSERT_TRUE(session);
-  for (int i = 0; i < 200 && !sink->closed; ++i) std::this_thread::sleep_for(5ms);
+  test::waitUntil([&] { return sink->closed.load(); }, 1s);
   const stanzas::OutboundStanza late =
       stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "late"};
   auto sent = asio::co_spawn(session->executor(), session->send(late), asio::use_future);
@@ -724,7 +723,7 @@ TEST_F(RuntimeTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
   EXPECT_FALSE(sent.get());
   EXPECT_TRUE(server.waitScripts(1));
   EXPECT_EQ(afterRelease, "<message to=\"a@localhost\"><body>late</body></message>");
-  for (int i = 0; i < 200 && handled == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::waitUntil([&] { return handled > 0; }, 1s);
   EXPECT_EQ(handled, 1);
   EXPECT_NE(sink->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
             std::string::npos);
@@ -798,16 +797,12 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
     EXPECT_GE(closedAfter, one.settings.ConnectTimeout - 100ms);
     EXPECT_EQ(closeNotify, tc.tls);  // a TLS connection is closed with close-notify first
 
-    const auto until = Clock::now() + 3s;
-    std::vector<std::string> got;
-    while (Clock::now() < until) {
-      {
-        std::lock_guard lock(one.mutex);
-        got = one.errors;
-      }
-      if (got.size() >= (tc.withStreamEnd ? 1u : 2u)) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    test::waitUntil(
+        [&] {
+          std::lock_guard lock(one.mutex);
+          return one.errors.size() >= (tc.withStreamEnd ? 1u : 2u);
+        },
+        3s);
     if (tc.withStreamEnd) std::this_thread::sleep_for(one.settings.ConnectTimeout + 200ms);
     std::lock_guard lock(one.mutex);
     ASSERT_FALSE(one.errors.empty());
@@ -879,8 +874,7 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
     }
     EXPECT_TRUE(server.waitScripts(1));
     // The state changes right after the report.
-    for (int i = 0; i < 100 && made.value()->state() != ConnectionState::Disconnected; ++i)
-      std::this_thread::sleep_for(10ms);
+    test::waitUntil([&] { return made.value()->state() == ConnectionState::Disconnected; }, 1s);
     EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
     std::lock_guard lock(one.mutex);
     EXPECT_EQ(one.errors, std::vector<std::string>{tc.report});
@@ -934,7 +928,7 @@ TEST_F(RuntimeTest, FloodsAreHeldBackWhileAnotherSessionKeepsAnswering) {
     std::atomic<int> answered{0};
     FakeServer peerServer([&](FakeConnection& c) {
       if (!serve(c, Plan{})) return;
-      for (int i = 0; i < 500 && !flooding; ++i) std::this_thread::sleep_for(10ms);
+      test::waitUntil([&] { return flooding.load(); }, 5s);
       for (int i = 0; i < kMessages; ++i) {
         const std::string n = std::to_string(i);
         c.send("<message from='boss@localhost/r'><body>" + n + "</body></message>");
@@ -1153,14 +1147,15 @@ TEST_F(RuntimeTest, BlocksOfConcurrentSessionsReachTheSharedLogWhole) {
   // The server's last bytes may still be on their way through the sessions' reads.
   std::vector<Block> blocks;
   std::size_t recvBytes = 0;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    blocks = parseLog(log.contents());
-    recvBytes = 0;
-    for (const auto& b : blocks)
-      if (!b.send) recvBytes += b.data.size();
-    if (recvBytes >= sentBytes) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::waitUntil(
+      [&] {
+        blocks = parseLog(log.contents());
+        recvBytes = 0;
+        for (const auto& b : blocks)
+          if (!b.send) recvBytes += b.data.size();
+        return recvBytes >= sentBytes;
+      },
+      5s);
   EXPECT_EQ(recvBytes, sentBytes.load());
   std::vector<std::string> logged;
   for (const auto& b : blocks) {
@@ -1265,9 +1260,7 @@ TEST_F(SessionTest, EstablishmentsAreTimedByStepAndCountedByWhatEndedThem) {
     if (server) server->waitScripts(1);
     if (!tc.reasons.empty()) continue;
     // The established session then loses its server, which ends it before the next case.
-    const auto until = Clock::now() + 3s;
-    while (Clock::now() < until && StatsDelta(before, stats::snapshot()).reasons().empty())
-      std::this_thread::sleep_for(10ms);
+    test::waitUntil([&] { return !StatsDelta(before, stats::snapshot()).reasons().empty(); }, 3s);
     EXPECT_EQ(StatsDelta(before, stats::snapshot()).reasons(), "read_failure+1");
   }
 }

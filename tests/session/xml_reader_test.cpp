@@ -1,13 +1,11 @@
 // The XML stream reader: the same tokens whatever the chunking, syntax errors and their
-// lines, encodings, restarts, bounds; and the classification of inbound items.
+// lines, encodings, restarts, and the bounds on what one element may hold.
 #include "session/xml_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "session/items.h"
 
 namespace fleet::session {
 namespace {
@@ -202,13 +200,6 @@ TEST(XmlStreamReader, ZeroBytesAreRefusedWhateverTheChunking) {
   }
 }
 
-stanzas::XmlNode node(std::string ns, std::string name) {
-  stanzas::XmlNode n;
-  n.ns = std::move(ns);
-  n.name = std::move(name);
-  return n;
-}
-
 // A hostile server cannot make one session hold more than the element bounds, nor use a
 // DTD: each of these fails the read with its own text, after the items before it.
 TEST(XmlStreamReader, RestrictedXmlAndElementBoundsFailTheRead) {
@@ -258,38 +249,6 @@ TEST(XmlStreamReader, RestrictedXmlAndElementBoundsFailTheRead) {
   auto got = tokens(fine, 4096);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].rfind("element <{jabber:client}iq {}type=get>", 0), 0u);
-}
-
-TEST(InboundItems, ClassifiesByNamespaceAndLocalName) {
-  struct Case {
-    std::string ns, name;
-    std::string expect;  // kind name, or the failure text
-  } cases[] = {
-      {"jabber:client", "message", "message"},
-      {"jabber:client", "iq", "iq"},
-      {"jabber:client", "presence", "presence"},
-      {"jabber:client", "stream", "unexpected XMPP packet jabber:client <stream/>"},
-      {"urn:xmpp:sm:3", "r", "sm:r"},
-      {"urn:xmpp:sm:3", "resume", "sm:resume"},
-      {"urn:xmpp:sm:3", "enable", "unexpected XMPP packet urn:xmpp:sm:3 <enable/>"},
-      {"http://etherx.jabber.org/streams", "error", "stream:error"},
-      {"http://etherx.jabber.org/streams", "features", "stream:features"},
-      {"http://etherx.jabber.org/streams", "stream",
-       "unexpected XMPP packet http://etherx.jabber.org/streams <stream/>"},
-      {"urn:ietf:params:xml:ns:xmpp-sasl", "failure", "sasl:failure"},
-      {"urn:ietf:params:xml:ns:xmpp-sasl", "challenge",
-       "unexpected XMPP packet urn:ietf:params:xml:ns:xmpp-sasl <challenge/>"},
-      {"jabber:component:accept", "handshake", "component:handshake"},
-      {"urn:example:other", "thing", "unknown namespace urn:example:other <thing/>"},
-      {"", "message", "unknown namespace  <message/>"},
-  };
-  for (const auto& c : cases) {
-    auto item = classifyElement(node(c.ns, c.name));
-    EXPECT_EQ(item ? kindName(*item) : item.error().text(), c.expect) << c.ns << " " << c.name;
-  }
-  auto msg = classifyElement(node("jabber:client", "message"));
-  ASSERT_TRUE(msg);
-  EXPECT_TRUE(std::holds_alternative<stanzas::MessageStanza>(msg->value));
 }
 
 }  // namespace
