@@ -7,6 +7,8 @@
 #   prosody.sh pid DIR                            print its pid (exit 1 when not running)
 #   prosody.sh account DIR HOST USER PASSWORD     create or replace one account
 #   prosody.sh accounts DIR HOST PREFIX COUNT PASSWORD   PREFIX1..PREFIXCOUNT
+#   prosody.sh numbered-accounts DIR HOST PREFIX FIRST LAST PASSWORD
+#                                                 PREFIXi with password PASSWORDi, FIRST..LAST
 #
 # Virtual hosts, all on 127.0.0.1 and 127.0.0.2 at PORT:
 #   localhost  certificate from the test CA: STARTTLS offered
@@ -29,7 +31,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -65,6 +67,8 @@ accounts_dir() {
   REPLY="$dir/data/$REPLY/accounts"
 }
 
+# SUFFIXED: 0 one account named PREFIX; 1 PREFIXi for i in FIRST..LAST; 2 the same, each
+# with PASSWORDi as its password.
 write_accounts() {  # DIR HOST PREFIX FIRST LAST PASSWORD SUFFIXED
   local dir=$1 host=$2 prefix=${3,,} first=$4 last=$5 password=$6 suffixed=$7
   local adir body eprefix i
@@ -84,6 +88,13 @@ write_accounts() {  # DIR HOST PREFIX FIRST LAST PASSWORD SUFFIXED
     return
   fi
   for ((i = first; i <= last; i++)); do
+    if [[ $suffixed == 2 ]]; then
+      lua_quote "$password$i"
+      body="return {
+	[\"password\"] = $REPLY;
+};
+"
+    fi
     printf '%s' "$body" >"$adir/$eprefix$i.dat"
   done
 }
@@ -307,6 +318,11 @@ case $cmd in
     (($# == 5)) || usage
     is_uint "$4" || die "bad account count: $4"
     write_accounts "$(abs_dir "$1")" "$2" "$3" 1 "$4" "$5" 1
+    ;;
+  numbered-accounts)
+    (($# == 6)) || usage
+    is_uint "$4" && is_uint "$5" || die "bad account numbers: $4 $5"
+    write_accounts "$(abs_dir "$1")" "$2" "$3" "$4" "$5" "$6" 2
     ;;
   *) usage ;;
 esac

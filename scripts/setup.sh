@@ -37,13 +37,15 @@ run_packages=(
 )
 # The test suite (GoogleTest, the private Prosody above, a Prometheus server that scrapes
 # the tool), formatting, fuzzing (clang with libFuzzer and its sanitizer runtimes) and the
-# benchmark.
+# benchmark (Tsung as its baseline, xmllint to check Tsung's scenario).
 test_packages=(
   googletest libgtest-dev
   clang clang-format libclang-rt-14-dev libfuzzer-14-dev
   prometheus
   # the tests of the Slurm job array and of the Kubernetes manifests
   slurmctld slurmd slurm-client munge python3-yaml
+  # the benchmark's baseline, and xmllint to check its scenario
+  tsung libxml2-utils
 )
 
 check=false
