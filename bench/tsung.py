@@ -7,13 +7,13 @@ passwords), then runs, one after the other and against that same server:
 
   Tsung     N users arriving within one second; each connects, negotiates STARTTLS,
             logs in with SASL PLAIN, binds, sends its initial presence, two seconds later a
-            presence with the 777-byte status that fleetload sends, and then stays idle
-            until the scenario's end, when it closes its stream;
+            presence with the 777-byte status that fleetload sends, and then stays idle;
   fleetload N units with PRESENCE_STATUS_DELAY=1: every unit logs in at once, sends its
             initial presence, and the status presence in the presence rounds (about 2 s
-            after the start and a minute later); it is stopped at the scenario's end.
+            after the start and a minute later).
 
-Both run for the same time (--duration, 70 s by default). Each process's CPU time and
+Both run for the same time (--duration, 70 s by default) and are then killed, so that
+neither's ending of its sessions is measured. Each process's CPU time and
 resident memory are sampled every 100 ms (Tsung: its whole process tree). The report gives
 per tool and size: CPU per session (all CPU of the run over N), the resident memory in the
 idle part of the run, and between two sizes the marginal figures (slopes, so that neither
@@ -69,7 +69,8 @@ def status_presence():
 
 
 def tsung_scenario(path, units, port, idle):
-    """Tsung's XML scenario: N users within a second, login, presences, idle, close."""
+    """Tsung's XML scenario: N users within a second, login, presences, then idle for longer
+    than the run lasts."""
     presence = quoteattr(status_presence())
     text = f"""<?xml version="1.0"?>
 <!DOCTYPE tsung SYSTEM "/usr/share/tsung/tsung-1.0.dtd">
@@ -104,7 +105,6 @@ def tsung_scenario(path, units, port, idle):
       <thinktime value="{PRESENCE_DELAY}" random="false"/>
       <request><jabber type="raw" ack="no_ack" data={presence}/></request>
       <thinktime value="{idle}" random="false"/>
-      <request><jabber type="close" ack="no_ack"/></request>
     </session>
   </sessions>
 </tsung>
@@ -211,7 +211,8 @@ def sample_until(proc, sampler, deadline):
 
 def run_tsung(args, children, d, units, port):
     scenario = os.path.join(d, "tsung.xml")
-    idle = max(1, round(args.duration - PRESENCE_DELAY - 4))
+    # The sessions stay idle past the measured time: the run ends there.
+    idle = round(args.duration + 60)
     tsung_scenario(scenario, units, port, idle)
     logs = os.path.join(d, "tsung-log")
     os.makedirs(logs, exist_ok=True)
@@ -227,9 +228,9 @@ def run_tsung(args, children, d, units, port):
     out.close()
     sampler = Sampler(proc.pid)
     try:
-        sample_until(proc, sampler, time.monotonic() + args.duration + 60)
-        if proc.poll() is None:
-            log("  Tsung did not end within a minute of its scenario: ended")
+        sample_until(proc, sampler, time.monotonic() + args.duration)
+        if proc.poll() is not None:
+            log(f"  Tsung ended early, with status {proc.returncode}")
     finally:
         sampler.kill_all()
         proc.wait()
@@ -255,10 +256,23 @@ def tsung_stats(logs):
                         value = int(float(parts[-1]))
                         if name == "connected":
                             found["most_connected"] = max(found.get("most_connected", 0), value)
-                        elif name in ("users_count", "finish_users_count") or \
+                        elif name == "users_count" or \
                                 name.startswith("error"):
                             found[name] = value
     return found
+
+
+def settle(pid, limit=30.0):
+    """Waits (at most `limit` s) until the process uses under a tenth of a core, so that
+    the server's clean-up after one tool does not fall into the next one's run."""
+    end = time.monotonic() + limit
+    last = cpu_seconds(pid)
+    while last is not None and time.monotonic() < end:
+        time.sleep(1.0)
+        now = cpu_seconds(pid)
+        if now is None or now - last < 0.1:
+            return
+        last = now
 
 
 def run_fleetload(args, children, d, units, port, tools):
@@ -300,6 +314,13 @@ def start_prosody(args, children, units, port):
     # Tsung draws user ids from 1 up to N; unit0 as well in case it starts from 0.
     subprocess.run([script, "numbered-accounts", d, "localhost", "unit", "0", str(units),
                     PASSWORD], check=True)
+
+
+def prosody_pid(args, units):
+    out = subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "pid",
+                          os.path.join(args.out_dir, f"prosody-{units}")],
+                         capture_output=True, text=True)
+    return int(out.stdout.strip()) if out.returncode == 0 else 0
 
 
 def ratio(a, b):
@@ -346,7 +367,7 @@ def report(results, args):
         lines.append(f"- {n:,}: Tsung's counters {t['tsung']}; fleetload logged "
                      f"{f['status_presences']} status presences")
     w0, w1 = idle_window(args.duration)
-    lines += ["", f"CPU: all of each process's CPU time in the run. RSS: the median of the "
+    lines += ["", f"CPU: all of each process's CPU time in the run (Tsung: its whole process tree). RSS: the median of the "
               f"samples from {w0:.0f} s to {w1:.0f} s, when every session is idle."]
     return "\n".join(lines) + "\n", marginal
 
@@ -406,6 +427,7 @@ def main():
                 t = run_tsung(args, children, d, n, port)
                 log(f"  Tsung: {t['cpu_ms_per_session']} ms CPU and "
                     f"{t.get('rss_kb_per_session')} KB per session")
+                settle(prosody_pid(args, n))
                 log(f"{n} sessions: fleetload")
                 f = run_fleetload(args, children, d, n, port, tools)
                 log(f"  fleetload: {f['cpu_ms_per_session']} ms CPU and "
