@@ -1,10 +1,14 @@
 // fleetload: simulates a fleet of display units, one XMPP client session each, against an
 // XMPP server under load. Configured by the environment only (--help and --version aside);
 // runs until terminated, and then writes out what its output queues hold (common/shutdown.h).
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,9 +34,43 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
     fleet::log::linef("There was an error while sending online presence stanza {}", err.text());
 }
 
+// Of each registry entry a round needs only the session handle and the JID.
+using RoundEntry = std::pair<std::shared_ptr<fleet::session::ClientSession>, std::string>;
+
+// The I/O context under a session's strand.
+asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
+// Hands each I/O thread its share of the round in one handler, which starts that share's
+// presence tasks: the tasks are made and freed on the thread that runs them, and a round
+// wakes each thread once rather than once per session.
+void dispatchRound(std::vector<RoundEntry>& snapshot) {
+  std::vector<std::pair<asio::any_io_executor, std::vector<RoundEntry>>> shares;
+  for (auto& entry : snapshot) {
+    auto context = contextOf(entry.first->executor());
+    auto share = std::find_if(shares.begin(), shares.end(),
+                              [&](const auto& s) { return s.first == context; });
+    if (share == shares.end()) {
+      shares.emplace_back(context, std::vector<RoundEntry>{});
+      share = std::prev(shares.end());
+    }
+    share->second.push_back(std::move(entry));
+  }
+  for (auto& [context, entries] : shares) {
+    asio::post(context, [entries = std::move(entries)]() mutable {
+      for (auto& [client, jid] : entries) {
+        auto executor = client->executor();
+        asio::co_spawn(executor, presenceTask(std::move(client), std::move(jid)), asio::detached);
+      }
+    });
+  }
+}
+
 [[noreturn]] void roundLoop() {
-  // Of each registry entry a round needs only the session handle and the JID.
-  std::vector<std::pair<std::shared_ptr<fleet::session::ClientSession>, std::string>> snapshot;
+  std::vector<RoundEntry> snapshot;
   for (;;) {
     snapshot.clear();
     {
@@ -41,10 +79,7 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
       for (const auto& entry : xmppService.XMPPClients)
         snapshot.emplace_back(entry.Client, entry.Config.Jid);
     }
-    for (auto& [client, jid] : snapshot) {
-      auto executor = client->executor();
-      asio::co_spawn(executor, presenceTask(std::move(client), std::move(jid)), asio::detached);
-    }
+    dispatchRound(snapshot);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(fleet::config::AppConfig.GeneralOptions.PresenceStatusDelay));
   }

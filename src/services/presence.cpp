@@ -1,9 +1,12 @@
 // The online presence: each unit's fixed 777-byte status report, sent as its presence.
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.h"
 #include "common/stats.h"
 #include "services/xmppsService.h"
+#include "stanzas/codec.h"
 #include "stanzas/records.h"
 
 namespace fleet::services {
@@ -40,13 +43,24 @@ const std::string_view onlinePresenceStatus =
     "}";
 // clang-format on
 
+namespace {
+
+// The status is the same in every presence of every unit: escaped once.
+const std::string& escapedStatus() {
+  static const std::string escaped = stanzas::escape(onlinePresenceStatus);
+  return escaped;
+}
+
+}  // namespace
+
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
                                                 std::string jid) {
   stanzas::PresenceStanza onlinePresencePacket;
   onlinePresencePacket.attrs.type = "chat";
-  onlinePresencePacket.attrs.from = jid;
-  onlinePresencePacket.status = std::string(onlinePresenceStatus);
-  Error err = co_await client->send(onlinePresencePacket);
+  onlinePresencePacket.attrs.from = std::move(jid);
+  std::string bytes = stanzas::serializeWithEscapedStatus(onlinePresencePacket, escapedStatus());
+  jid = std::move(onlinePresencePacket.attrs.from);
+  Error err = co_await client->sendSerialized(std::move(bytes));
   stats::count(err ? stats::Event::PresencesFailed : stats::Event::PresencesSent);
   if (err) co_return err;
   log::linef("<{}> sent online status", jid);

@@ -278,7 +278,10 @@ asio::awaitable<Error> SessionImpl::writeOnStrand(std::shared_ptr<SessionImpl> /
 }
 
 asio::awaitable<Error> SessionImpl::send(const stanzas::OutboundStanza& stanza) {
-  std::string bytes = stanzas::serialize(stanza);
+  co_return co_await sendSerialized(stanzas::serialize(stanza));
+}
+
+asio::awaitable<Error> SessionImpl::sendSerialized(std::string bytes) {
   auto self = shared_from_this();
   auto current = co_await asio::this_coro::executor;
   if (const auto* s = current.target<Strand>(); s && *s == strand_)

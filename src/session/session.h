@@ -72,6 +72,9 @@ class ClientSession : public stanzas::StanzaSender {
 
   // Serialises and writes one stanza through the traffic log (one whole write).
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override = 0;
+  // Writes the bytes of one stanza that the caller serialised itself (see
+  // stanzas::serializeWithEscapedStatus), as send does.
+  virtual asio::awaitable<Error> sendSerialized(std::string bytes) = 0;
 
   virtual ConnectionState state() const = 0;
   virtual std::string boundJid() const = 0;

@@ -41,6 +41,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   ~SessionImpl() override;
 
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
+  asio::awaitable<Error> sendSerialized(std::string bytes) override;
   ConnectionState state() const override;
   std::string boundJid() const override;
   asio::any_io_executor executor() const override { return strand_; }

@@ -199,12 +199,20 @@ void appendMessage(std::string& out, const MessageStanza& m) {
   out += "</message>";
 }
 
-void appendPresence(std::string& out, const PresenceStanza& p) {
+// With `escapedStatus`, that text stands for the status as it is, already escaped.
+void appendPresence(std::string& out, const PresenceStanza& p,
+                    const std::string_view* escapedStatus = nullptr) {
   out += "<presence";
   appendStanzaAttrs(out, p.attrs);
   out += '>';
   appendTextChild(out, "show", p.show);
-  appendTextChild(out, "status", p.status);
+  if (escapedStatus == nullptr) {
+    appendTextChild(out, "status", p.status);
+  } else if (!escapedStatus->empty()) {
+    out += "<status>";
+    out += *escapedStatus;
+    out += "</status>";
+  }
   if (p.priority != 0) {
     out += "<priority>";
     appendInt(out, static_cast<int>(p.priority));
@@ -233,6 +241,13 @@ void appendSmAnswer(std::string& out, const SmAnswer& a) {
   out += "\"></a>";
 }
 
+// All but the status.
+std::size_t presenceEstimate(const PresenceStanza& p) {
+  std::size_t n = attrsEstimate(p.attrs) + 64 + textEstimate(p.show) + 32 + errorEstimate(p.error);
+  for (const auto& e : p.extensions) n += nodeEstimate(e);
+  return n;
+}
+
 std::size_t estimate(const OutboundStanza& stanza) {
   struct {
     std::size_t operator()(const MessageStanza& m) const {
@@ -242,10 +257,7 @@ std::size_t estimate(const OutboundStanza& stanza) {
       return n;
     }
     std::size_t operator()(const PresenceStanza& p) const {
-      std::size_t n = attrsEstimate(p.attrs) + 64 + textEstimate(p.show) + textEstimate(p.status) +
-                      32 + errorEstimate(p.error);
-      for (const auto& e : p.extensions) n += nodeEstimate(e);
-      return n;
+      return presenceEstimate(p) + textEstimate(p.status);
     }
     std::size_t operator()(const IqStanza& iq) const {
       std::size_t n = attrsEstimate(iq.attrs) + 16;
@@ -504,6 +516,14 @@ std::string serialize(const OutboundStanza& stanza) {
     void operator()(const SmAnswer& a) const { appendSmAnswer(out, a); }
   } writer{out};
   std::visit(writer, stanza);
+  return out;
+}
+
+std::string serializeWithEscapedStatus(const PresenceStanza& presence,
+                                       std::string_view escapedStatus) {
+  std::string out;
+  out.reserve(presenceEstimate(presence) + escapedStatus.size());
+  appendPresence(out, presence, &escapedStatus);
   return out;
 }
 

@@ -17,6 +17,11 @@ std::string escape(std::string_view text);
 // One stanza as one element with no declaration, indentation or line break, elements never
 // self-closed, attributes in record order, empty attributes left out.
 std::string serialize(const OutboundStanza& stanza);
+// The same bytes as serialize() of `presence` with its status set to the text that
+// `escapedStatus` is the escape() of: a status sent again and again is escaped once.
+// presence.status is not used.
+std::string serializeWithEscapedStatus(const PresenceStanza& presence,
+                                       std::string_view escapedStatus);
 void appendNode(std::string& out, const XmlNode& node);
 void appendError(std::string& out, const StanzaError& error);
 

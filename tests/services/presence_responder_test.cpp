@@ -26,6 +26,11 @@ class RecordingSession : public session::ClientSession {
     sentAt.push_back(std::chrono::steady_clock::now());
     co_return result;
   }
+  asio::awaitable<Error> sendSerialized(std::string bytes) override {
+    sent.push_back(std::move(bytes));
+    sentAt.push_back(std::chrono::steady_clock::now());
+    co_return result;
+  }
   session::ConnectionState state() const override {
     return session::ConnectionState::SessionEstablished;
   }

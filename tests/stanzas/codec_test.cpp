@@ -88,6 +88,35 @@ TEST(Serialize, Presence) {
   EXPECT_EQ(serialize(PresenceStanza{}), "<presence></presence>");
 }
 
+// A status escaped once and written again and again must give the very bytes of the
+// stanza that carries it, in its place among the children.
+TEST(Serialize, PresenceWithEscapedStatusIsTheSameBytes) {
+  const PresenceStanza shapes[] = {
+      {.attrs = {.type = "chat", .from = "o'neil&co@example.org"}},
+      {.attrs = {"subscribe", "p<1>", "a@x", "b@x", "en"},
+       .show = "dnd",
+       .priority = -128,
+       .error = {409, "cancel", "conflict", "busy"},
+       .extensions = {XmlNode{.name = "x", .ns = "http://jabber.org/protocol/muc"}}},
+      {},
+  };
+  std::string report = "REPORT\n{\n";
+  for (int i = 0; i < 40; ++i) report += "\t\"key" + std::to_string(i) + "\": \"value\",\n";
+  report += "}";
+  const std::string statuses[] = {"", "plain", "state \"ok\"\n\tdone\r<&>'",
+                                  std::string("bad \xC3\x28 byte\x01", 13), report};
+  for (const auto& shape : shapes) {
+    for (const auto& status : statuses) {
+      PresenceStanza withStatus = shape;
+      withStatus.status = status;
+      PresenceStanza without = shape;
+      without.status = "ignored";
+      EXPECT_EQ(serializeWithEscapedStatus(without, escape(status)), serialize(withStatus))
+          << "status: " << status;
+    }
+  }
+}
+
 TEST(Serialize, Message) {
   const std::string ackBody = R"({"status": "OK"})";
   const std::string ack = serialize(MessageStanza{.attrs = {.to = "ops&co@x/r"}, .body = ackBody});
