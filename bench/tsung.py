@@ -209,6 +209,42 @@ def sample_until(proc, sampler, deadline):
         sampler.sample(time.monotonic() - t0)
 
 
+def epmd_pids(port):
+    """The epmd daemons started with ERL_EPMD_PORT=port (this run's own)."""
+    mark = f"ERL_EPMD_PORT={port}".encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm", "rb") as f:
+                if f.read().strip() != b"epmd":
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def end_epmd(port, env):
+    """Ends the epmd that Tsung's Erlang node started: a daemon, outside Tsung's process
+    tree. It refuses to stop while it still lists the node that was just killed, so it is
+    asked a few times, and then ended by pid."""
+    for _ in range(10):
+        subprocess.run(["epmd", "-port", str(port), "-kill"], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not epmd_pids(port):
+            return
+        time.sleep(0.2)
+    for pid in epmd_pids(port):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def run_tsung(args, children, d, units, port):
     scenario = os.path.join(d, "tsung.xml")
     # The sessions stay idle past the measured time: the run ends there.
@@ -234,9 +270,7 @@ def run_tsung(args, children, d, units, port):
     finally:
         sampler.kill_all()
         proc.wait()
-        # The epmd that Tsung's Erlang node started (a daemon, no longer in the tree).
-        subprocess.run(["epmd", "-port", str(epmd_port), "-kill"], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end_epmd(epmd_port, env)
     write_samples(os.path.join(d, "tsung-samples.tsv"), sampler.samples)
     stats = tsung_stats(logs)
     return figures(sampler, units, args.duration, {"tsung": stats})
@@ -445,8 +479,11 @@ def main():
         print(text)
         complete = all(r["fleetload"]["status_presences"] > 0 and
                        r["tsung"]["tsung"].get("most_connected") for r in results.values())
+        left = epmd_pids(args.port_base + 50)
         if not complete:
             log("incomplete: a tool established no session or sent no status presence")
+        elif left:
+            log(f"Tsung's epmd is still running: pids {left}")
         else:
             status = 0
     except Stop as e:
