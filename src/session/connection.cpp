@@ -287,8 +287,36 @@ asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::stri
   co_return Error{};
 }
 
+Error Connection::writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait) {
+  wait = asio::socket_base::wait_write;
+  if (ssl_) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      return Error{};
+    }
+    const int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_READ)
+      wait = asio::socket_base::wait_read;
+    else if (err != SSL_ERROR_WANT_WRITE)
+      return Error(label("write") + ": " + tls::errorText(ssl_, err));
+    return Error{};
+  }
+  asio::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  bytes.remove_prefix(n);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    return Error(label("write") + ": " + systemReason(ec));
+  return Error{};
+}
+
 asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
   co_await writeLock_.lock(strand_);
+  co_return co_await finishWrite(bytes);
+}
+
+asio::awaitable<Error> Connection::finishWrite(std::string_view bytes) {
   struct Unlock {
     FifoLock& l;
     ~Unlock() { l.unlock(); }
@@ -296,32 +324,29 @@ asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
 
   while (!bytes.empty()) {
     if (closed_) co_return Error(closedText("write"));
-    asio::socket_base::wait_type waitFor_ = asio::socket_base::wait_write;
-    if (ssl_) {
-      ERR_clear_error();
-      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ)
-        waitFor_ = asio::socket_base::wait_read;
-      else if (err != SSL_ERROR_WANT_WRITE)
-        co_return Error(label("write") + ": " + tls::errorText(ssl_, err));
-    } else {
-      asio::error_code ec;
-      const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-      bytes.remove_prefix(n);
-      if (!ec) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return Error(label("write") + ": " + systemReason(ec));
-    }
-    auto ec = co_await waitFor(waitFor_, std::chrono::milliseconds(0));
+    asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+    const std::size_t before = bytes.size();
+    if (Error err = writeStep(bytes, wait); err) co_return err;
+    if (bytes.size() < before) continue;
+    auto ec = co_await waitFor(wait, std::chrono::milliseconds(0));
     if (closed_) co_return Error(closedText("write"));
     if (ec) co_return Error(label("write") + ": " + systemReason(ec));
   }
   co_return Error{};
+}
+
+Connection::Immediate Connection::tryWriteUnlogged(std::string_view& bytes, Error& err) {
+  if (!writeLock_.tryLock()) return Immediate::Busy;
+  if (closed_) {
+    writeLock_.unlock();
+    err = Error(closedText("write"));
+    return Immediate::Failed;
+  }
+  asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+  err = writeStep(bytes, wait);
+  if (!err && !bytes.empty()) return Immediate::Pending;  // the lock stays held
+  writeLock_.unlock();
+  return err ? Immediate::Failed : Immediate::Done;
 }
 
 asio::awaitable<Error> Connection::write(std::string_view bytes,

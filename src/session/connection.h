@@ -59,6 +59,15 @@ class Connection {
   // One whole write straight to the connection, bypassing the traffic log.
   asio::awaitable<Error> writeUnlogged(std::string_view bytes);
 
+  // The same write begun at once, without a coroutine, when no other write is under way:
+  // Done when the connection took all of `bytes`; Failed with `err` set; Busy when another
+  // write holds the connection (nothing was written); Pending when only part was taken:
+  // the write then holds the connection, and finishWrite(bytes), with `bytes` as left here
+  // (TLS must be given the very same buffer again), completes it.
+  enum class Immediate { Done, Failed, Busy, Pending };
+  Immediate tryWriteUnlogged(std::string_view& bytes, Error& err);
+  asio::awaitable<Error> finishWrite(std::string_view bytes);
+
   // One read from the connection into `reader`, without waiting: true when it read bytes
   // (one RECV block of 1 to kReadSize bytes, one entry of the log), or the input ended or failed
   // (queued in the reader); false when there is nothing yet: wait for `wanted()` on `socket()` and
@@ -80,6 +89,9 @@ class Connection {
  private:
   enum class Io { Done, WantRead, WantWrite, Failed };
   asio::awaitable<Error> writeLocked(std::string_view bytes);
+  // One attempt to write with the write lock held: takes what was written off `bytes`,
+  // and sets `wait` to what to wait for before the next attempt.
+  Error writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait);
   asio::awaitable<asio::error_code> waitFor(asio::socket_base::wait_type what,
                                             std::chrono::milliseconds limit);
   std::string label(std::string_view op) const;

@@ -17,6 +17,8 @@ namespace fleet::session {
 namespace {
 
 constexpr std::string_view kStreamEnd = "</stream:stream>";
+// One buffer for every keepalive: a TLS write that must be retried is given the same one.
+constexpr std::string_view kKeepalive = "\n";
 
 // The bounds of a session's unfinished work, and the marks below which a held receive task
 // goes on. Every dispatched item counts until its handler ends, a message waiting out its
@@ -223,7 +225,9 @@ asio::awaitable<void> SessionImpl::serverEnded() {
 }
 
 // The keepalive task: the first tick one interval after the start, then a fixed rate.
-// Between ticks it is only a timer wait; a tick runs keepaliveTick.
+// Between ticks it is only a timer wait. A tick writes at once from the timer's handler
+// when the connection is free and takes the line feed whole, the common case; otherwise
+// it runs keepaliveTick.
 void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
   if (stopped_) return;
   keepaliveTimer_.expires_at(nextTick_);
@@ -231,23 +235,38 @@ void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
     if (self->stopped_) return;
     auto* session = self.get();
     if (Clock::now() < session->nextTick_) return session->armKeepalive(std::move(self));
-    asio::co_spawn(session->strand_, session->keepaliveTick(std::move(self)), asio::detached);
+    std::string_view rest = kKeepalive;
+    Error err;
+    const auto start = session->conn_->tryWriteUnlogged(rest, err);
+    if (start == Connection::Immediate::Done) return session->keepaliveWritten(std::move(self));
+    asio::co_spawn(session->strand_, session->keepaliveTick(std::move(self), start, rest),
+                   asio::detached);
   });
 }
 
-asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self) {
-  if (Error err = co_await conn_->writeUnlogged("\n"); err) {
+asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self,
+                                                 Connection::Immediate start,
+                                                 std::string_view rest) {
+  Error err;
+  if (start == Connection::Immediate::Busy)
+    err = co_await conn_->writeUnlogged(kKeepalive);
+  else if (start == Connection::Immediate::Pending)
+    err = co_await conn_->finishWrite(rest);
+  if (start == Connection::Immediate::Failed || err) {
     // The keepalive ends here, without a report.
     countEnd(stats::Reason::KeepaliveFailure, err.text());
     co_await closingSequence();
     co_return;
   }
+  keepaliveWritten(std::move(self));
+}
+
+void SessionImpl::keepaliveWritten(std::shared_ptr<SessionImpl> self) {
   // Ticks missed while the write waited its turn are dropped.
   const auto now = Clock::now();
   do nextTick_ += settings_.KeepaliveInterval;
   while (nextTick_ <= now);
   armKeepalive(std::move(self));
-  co_return;
 }
 
 asio::awaitable<void> SessionImpl::drainTask(std::shared_ptr<SessionImpl> /*self*/) {

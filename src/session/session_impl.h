@@ -85,7 +85,9 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<bool> answerAck(std::uint64_t h);
   asio::awaitable<void> serverEnded();
   void armKeepalive(std::shared_ptr<SessionImpl> self);
-  asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self,
+                                      Connection::Immediate start, std::string_view rest);
+  void keepaliveWritten(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();
   asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);

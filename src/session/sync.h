@@ -83,6 +83,13 @@ class FifoLock {
     co_await detail::wait(w, {});
   }
 
+  // Takes the lock when it is free, without waiting.
+  bool tryLock() {
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
   // Hands the lock to the next waiter, if any.
   void unlock() {
     if (detail::Waiter* w = queue_.pop())

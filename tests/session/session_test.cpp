@@ -1328,5 +1328,81 @@ TEST_F(RuntimeTest, AnEstablishedSessionEndsOnceUnderItsReason) {
   }
 }
 
+// Stanzas sent one after the other, with pauses, to a server that reads slowly, and a
+// keepalive every few milliseconds: ticks fall both while a stanza is being written (and
+// wait for it) and in the pauses (and write at once); each line feed lands between two
+// stanzas, over TLS and clear text.
+TEST_F(RuntimeTest, KeepalivesIntoAFullSocketStayBetweenStanzas) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear text");
+    auto& one = SessionEnv::make();
+    one.settings = settings;
+    one.settings.TrafficLog = &one.log;
+    one.settings.KeepaliveInterval = 3ms;
+    Plan plan;
+    plan.tls = tls;
+    constexpr int kSends = 24;
+    constexpr std::size_t kStatus = 1 << 19;
+    std::vector<std::string> wire;
+    for (int i = 0; i < kSends; ++i)
+      wire.push_back("<presence><status>" + std::string(kStatus, static_cast<char>('a' + i)) +
+                     "</status></presence>");
+    std::string received;
+    FakeServer server([&](FakeConnection& c) {
+      ASSERT_TRUE(serve(c, plan));
+      std::this_thread::sleep_for(300ms);  // the client's socket fills up meanwhile
+      int seen = 0;
+      while (seen < kSends) {
+        std::string got = c.readFor(1s);
+        if (got.empty()) break;
+        for (std::size_t at = 0; (at = got.find('>', at)) != std::string::npos; ++at)
+          if (at >= 10 && got.compare(at - 10, 11, "</presence>") == 0) ++seen;
+        received += got;
+        std::this_thread::sleep_for(2ms);
+      }
+      received += c.readFor(100ms);  // keepalives after the last stanza
+    });
+    one.settings.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
+                              [&one](const Error& e) {
+                                std::lock_guard lock(one.mutex);
+                                one.errors.push_back(e.text());
+                              });
+    ASSERT_TRUE(made);
+    auto session = made.value();
+    ASSERT_FALSE(connect(session));
+    auto task = [](std::shared_ptr<ClientSession> s, int sends) -> asio::awaitable<Error> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (int i = 0; i < sends; ++i) {
+        stanzas::PresenceStanza p;
+        p.status = std::string(kStatus, static_cast<char>('a' + i));
+        if (Error err = co_await s->send(p); err) co_return err;
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return Error{};
+    };
+    auto sent = asio::co_spawn(runtime::io(), task(session, kSends), asio::use_future);
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(server.waitScripts(1));
+    std::vector<std::string> stanzasSeen;
+    std::size_t lineFeeds = 0;
+    for (std::size_t p = 0; p < received.size();) {
+      if (received[p] == '\n') {
+        ++lineFeeds;
+        ++p;
+        continue;
+      }
+      auto end = received.find("</presence>", p);
+      ASSERT_NE(end, std::string::npos) << received.substr(p, 40);
+      end += 11;
+      stanzasSeen.push_back(received.substr(p, end - p));
+      p = end;
+    }
+    EXPECT_EQ(stanzasSeen, wire);
+    EXPECT_GT(lineFeeds, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fleet::session::testing

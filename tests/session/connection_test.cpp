@@ -1,0 +1,144 @@
+// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "session/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+#include "common/runtime.h"
+#include "session/session.h"
+#include "support/fake_server.h"
+
+namespace fleet::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the client side of one run wrote, in order.
+struct Written {
+  std::vector<std::string> chunks;  // taken whole at once
+  std::string pending;              // the chunk that the connection took only part of
+  std::string queued;               // a logged write that asked while `pending` held it
+  Error error;
+};
+
+// Writes chunks at once until the socket, which the server does not read yet, takes only
+// part of one; then a logged write asks for the connection, the server starts reading, and
+// the pending chunk is finished.
+asio::awaitable<void> fill(Connection& conn, std::promise<void>& full, Written& out) {
+  for (int i = 0; i < 200; ++i) {
+    std::string chunk(1 << 20, static_cast<char>('a' + i % 26));
+    std::string_view rest = chunk;
+    Error err;
+    const auto start = conn.tryWriteUnlogged(rest, err);
+    if (start == Connection::Immediate::Done) {
+      out.chunks.push_back(std::move(chunk));
+      continue;
+    }
+    if (start != Connection::Immediate::Pending) {
+      out.error = start == Connection::Immediate::Failed ? err : Error("busy with no writer");
+      full.set_value();
+      co_return;
+    }
+    out.pending = std::move(chunk);  // a string's move keeps its buffer: `rest` stays valid
+    // The connection is held: a second immediate write finds it busy and writes nothing.
+    std::string_view other = "x";
+    if (conn.tryWriteUnlogged(other, err) != Connection::Immediate::Busy || other.size() != 1)
+      out.error = Error("a second immediate write went through");
+    out.queued = "<message><body>after</body></message>";
+    auto executor = co_await asio::this_coro::executor;
+    auto queued = asio::co_spawn(executor, conn.write(out.queued), asio::use_awaitable);
+    full.set_value();
+    if (Error e = co_await conn.finishWrite(rest); e) out.error = e;
+    if (Error e = co_await std::move(queued); e && !out.error) out.error = e;
+    co_return;
+  }
+  out.error = Error("the socket never filled");
+  full.set_value();
+}
+
+TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextWrite) {
+  const auto& pki = fleet::test::trustTestAuthorities();
+  runtime::start(2);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear text");
+    std::promise<void> full;
+    auto fullFuture = full.get_future().share();
+    Written written;
+    std::string received;
+    std::promise<std::size_t> expectedPromise;
+    auto expectedFuture = expectedPromise.get_future().share();
+    fleet::test::FakeServer server([&](fleet::test::FakeConnection& c) {
+      if (tls) {
+        ASSERT_TRUE(c.startTls(pki));
+      }
+      ASSERT_EQ(fullFuture.wait_for(20s), std::future_status::ready);
+      const std::size_t total = expectedFuture.get();
+      received = c.readBytes(total, 20s);
+    });
+
+    auto context = systemTlsContext();
+    ASSERT_TRUE(context) << context.error().text();
+    out::MemorySink log;
+    const Strand strand = asio::make_strand(asio::any_io_executor(runtime::io().get_executor()));
+    Connection conn(strand, &log);
+    auto run = [&]() -> asio::awaitable<void> {
+      if (Error e = co_await conn.connect(server.address(), 2s); e) {
+        written.error = e;
+        full.set_value();
+        co_return;
+      }
+      if (tls) {
+        if (Error e = co_await conn.startTls(context.value().get(), "localhost", "localhost", 5s);
+            e) {
+          written.error = e;
+          full.set_value();
+          co_return;
+        }
+      }
+      co_await fill(conn, full, written);
+    };
+    // The server learns how much to read once the client knows what it wrote.
+    auto done = asio::co_spawn(strand, run(), asio::use_future);
+    ASSERT_EQ(fullFuture.wait_for(30s), std::future_status::ready);
+    std::size_t expected = 0;
+    for (const auto& c : written.chunks) expected += c.size();
+    expected += written.pending.size() + written.queued.size();
+    expectedPromise.set_value(expected);
+    done.get();
+    ASSERT_FALSE(written.error) << written.error.text();
+    EXPECT_TRUE(server.waitScripts(1));
+    EXPECT_FALSE(written.pending.empty());
+
+    std::string wanted;
+    for (const auto& c : written.chunks) wanted += c;
+    wanted += written.pending;
+    wanted += written.queued;
+    ASSERT_EQ(received.size(), wanted.size());
+    EXPECT_TRUE(received == wanted) << "the bytes differ or interleave";
+    EXPECT_EQ(log.contents(), "SEND:\n" + written.queued + "\n\n");
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          conn.close();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
+}
+
+}  // namespace
+}  // namespace fleet::session
