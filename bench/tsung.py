@@ -70,7 +70,8 @@ def status_presence():
 
 def tsung_scenario(path, units, port, idle):
     """Tsung's XML scenario: N users within a second, login, presences, then idle for longer
-    than the run lasts."""
+    than the run lasts. The phase ends once N users have arrived; its 30 s are there only
+    so that a Tsung that falls behind its arrival rate still starts all N."""
     presence = quoteattr(status_presence())
     text = f"""<?xml version="1.0"?>
 <!DOCTYPE tsung SYSTEM "/usr/share/tsung/tsung-1.0.dtd">
@@ -82,7 +83,7 @@ def tsung_scenario(path, units, port, idle):
     <server host="127.0.0.1" port="{port}" type="tcp"/>
   </servers>
   <load>
-    <arrivalphase phase="1" duration="2" unit="second">
+    <arrivalphase phase="1" duration="30" unit="second">
       <users maxnumber="{units}" arrivalrate="{units * 2}" unit="second"/>
     </arrivalphase>
   </load>
@@ -479,9 +480,12 @@ def main():
         print(text)
         complete = all(r["fleetload"]["status_presences"] > 0 and
                        r["tsung"]["tsung"].get("most_connected") for r in results.values())
+        short = [n for n, r in results.items() if r["tsung"]["tsung"].get("users_count") != n]
         left = epmd_pids(args.port_base + 50)
         if not complete:
             log("incomplete: a tool established no session or sent no status presence")
+        elif short:
+            log(f"incomplete: Tsung started fewer users than asked at {short}")
         elif left:
             log(f"Tsung's epmd is still running: pids {left}")
         else:
