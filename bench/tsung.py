@@ -253,8 +253,8 @@ def run_tsung(args, children, d, units, port):
     tsung_scenario(scenario, units, port, idle)
     logs = os.path.join(d, "tsung-log")
     os.makedirs(logs, exist_ok=True)
-    epmd_port = args.port_base + 50
-    dist_min, dist_max = args.port_base + 51, args.port_base + 58
+    epmd_port = args.port_base + 10
+    dist_min, dist_max = args.port_base + 11, args.port_base + 18
     env = dict(os.environ, ERL_EPMD_ADDRESS="127.0.0.1", ERL_EPMD_PORT=str(epmd_port),
                ERL_FLAGS="-kernel inet_dist_use_interface {127,0,0,1}", HOME=d)
     argv = ["tsung", "-n", "-F", "-I", "127.0.0.1", "-t", str(dist_min), "-T", str(dist_max),
@@ -415,7 +415,7 @@ def main():
                         help="seconds each tool runs at each size (default 70)")
     parser.add_argument("--port-base", type=int, default=17700,
                         help="Prosody listens here; Tsung's epmd and distribution use "
-                             "base+50..+58")
+                             "base+10..+18")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--out", default=None, help="report folder (default BUILD_DIR/bench-out/tsung)")
@@ -481,7 +481,7 @@ def main():
         complete = all(r["fleetload"]["status_presences"] > 0 and
                        r["tsung"]["tsung"].get("most_connected") for r in results.values())
         short = [n for n, r in results.items() if r["tsung"]["tsung"].get("users_count") != n]
-        left = epmd_pids(args.port_base + 50)
+        left = epmd_pids(args.port_base + 10)
         if not complete:
             log("incomplete: a tool established no session or sent no status presence")
         elif short:
