@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +42,37 @@ Pool& pool() {
   return *p;
 }
 
+// At exit, before static objects are destroyed: parks every I/O thread in a handler that
+// never returns, so that no handler still running meets an object that exit has already
+// destroyed (an error category, the fleet's records). Bounded: a thread busy elsewhere for
+// long, or the exiting thread itself, is left as it is.
+void parkThreadsAtExit() {
+  struct Parking {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    unsigned count = 0;
+  };
+  static auto* parking = new Parking();  // never destroyed: parked threads hold it
+  Pool& p = pool();
+  const unsigned n = p.count.load(std::memory_order_acquire);
+  unsigned expected = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (p.contexts[i]->get_executor().running_in_this_thread()) continue;
+    ++expected;
+    asio::post(*p.contexts[i], [] {
+      {
+        std::lock_guard lock(parking->mutex);
+        ++parking->count;
+      }
+      parking->arrived.notify_all();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+  }
+  std::unique_lock lock(parking->mutex);
+  parking->arrived.wait_for(lock, std::chrono::seconds(2),
+                            [expected] { return parking->count >= expected; });
+}
+
 }  // namespace
 
 asio::io_context& io() {
@@ -62,6 +98,14 @@ void start(unsigned threads) {
       std::thread([context] { context->run(); }).detach();
     }
     p.count.store(n, std::memory_order_release);
+    // Exit handlers run in the reverse order of their registration, and the destructor of
+    // a static object counts as registered when the object is made: the categories that
+    // handlers use are made here, before the parking is registered, so that they outlive it.
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::system_category();
+    std::atexit(parkThreadsAtExit);
   });
 }
 
