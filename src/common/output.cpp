@@ -88,10 +88,9 @@ class FdSink final : public Sink {
         asio::use_awaitable);
   }
 
-  bool full() const override {
-    std::lock_guard lock(mutex_);
-    return pending_.size() + inFlight_ >= kHighWater && !failed_;
-  }
+  // Read by every write and every read of every session: kept in an atomic flag, updated
+  // under the lock, so that asking takes no lock.
+  bool full() const override { return full_.load(std::memory_order_relaxed); }
 
   std::size_t backlog() {
     std::lock_guard lock(mutex_);
@@ -131,6 +130,7 @@ class FdSink final : public Sink {
       pending_.append(piece);
       appended_ += piece.size();
     }
+    updateFull();
     if (wake) ready_.notify_one();
     return {};
   }
@@ -159,6 +159,7 @@ class FdSink final : public Sink {
       } else {
         written_ += done;
       }
+      updateFull();
       idle_.notify_all();
       if (!waiters_.empty() && (pending_.size() <= kLowWater || failed_)) {
         auto resumed = std::move(waiters_);
@@ -174,6 +175,11 @@ class FdSink final : public Sink {
         return;
       }
     }
+  }
+
+  // With the lock held.
+  void updateFull() {
+    full_.store(pending_.size() + inFlight_ >= kHighWater && !failed_, std::memory_order_relaxed);
   }
 
   Error writeAll(std::string_view data, int& code) {
@@ -208,6 +214,7 @@ class FdSink final : public Sink {
   bool stopping_ = false;
   bool failed_ = false;
   bool sealed_ = false;
+  std::atomic<bool> full_{false};
   Error failure_;
 };
 
