@@ -20,6 +20,7 @@
 #include "common/shutdown.h"
 #include "config/config.h"
 #include "config/usage.h"
+#include "services/pacing.h"
 #include "services/statistics.h"
 #include "services/xmppsService.h"
 
@@ -34,8 +35,19 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
     fleet::log::linef("There was an error while sending online presence stanza {}", err.text());
 }
 
-// Of each registry entry a round needs only the session handle and the JID.
-using RoundEntry = std::pair<std::shared_ptr<fleet::session::ClientSession>, std::string>;
+// Of each registry entry a round needs only the session handle, the JID and, when the round
+// is spread, the unit's offset in it.
+struct RoundEntry {
+  std::shared_ptr<fleet::session::ClientSession> client;
+  std::string jid;
+  fleet::services::PaceClock::duration offset;
+};
+
+void startPresenceTask(RoundEntry& entry) {
+  auto executor = entry.client->executor();
+  asio::co_spawn(executor, presenceTask(std::move(entry.client), std::move(entry.jid)),
+                 asio::detached);
+}
 
 // The I/O context under a session's strand.
 asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
@@ -50,7 +62,7 @@ asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
 void dispatchRound(std::vector<RoundEntry>& snapshot) {
   std::vector<std::pair<asio::any_io_executor, std::vector<RoundEntry>>> shares;
   for (auto& entry : snapshot) {
-    auto context = contextOf(entry.first->executor());
+    auto context = contextOf(entry.client->executor());
     auto share = std::find_if(shares.begin(), shares.end(),
                               [&](const auto& s) { return s.first == context; });
     if (share == shares.end()) {
@@ -61,15 +73,24 @@ void dispatchRound(std::vector<RoundEntry>& snapshot) {
   }
   for (auto& [context, entries] : shares) {
     asio::post(context, [entries = std::move(entries)]() mutable {
-      for (auto& [client, jid] : entries) {
-        auto executor = client->executor();
-        asio::co_spawn(executor, presenceTask(std::move(client), std::move(jid)), asio::detached);
-      }
+      for (auto& entry : entries) startPresenceTask(entry);
     });
   }
 }
 
+// Starts each unit's presence task at its offset from now, on one timer.
+void startSpreadRound(std::vector<RoundEntry> snapshot) {
+  std::stable_sort(snapshot.begin(), snapshot.end(),
+                   [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  auto round = std::make_shared<std::vector<RoundEntry>>(std::move(snapshot));
+  fleet::services::startPaced(
+      fleet::runtime::io().get_executor(), fleet::services::PaceClock::now(), round->size(),
+      [round](std::size_t k) { return (*round)[k].offset; },
+      [round](std::size_t k) { startPresenceTask((*round)[k]); });
+}
+
 [[noreturn]] void roundLoop() {
+  const bool spread = fleet::config::AppConfig.Extensions.PresenceSpread > 0;
   std::vector<RoundEntry> snapshot;
   for (;;) {
     snapshot.clear();
@@ -77,9 +98,12 @@ void dispatchRound(std::vector<RoundEntry>& snapshot) {
       std::lock_guard lock(xmppService.XMPPClientsLock);
       snapshot.reserve(xmppService.XMPPClients.size());
       for (const auto& entry : xmppService.XMPPClients)
-        snapshot.emplace_back(entry.Client, entry.Config.Jid);
+        snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
     }
-    dispatchRound(snapshot);
+    if (spread)
+      startSpreadRound(std::move(snapshot));
+    else
+      dispatchRound(snapshot);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(fleet::config::AppConfig.GeneralOptions.PresenceStatusDelay));
   }

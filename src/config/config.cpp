@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
+
 #include "common/log.h"
 #include "config/helpers.h"
 #include "config/scale.h"
@@ -24,6 +26,10 @@ bool isIpv4HostPort(const std::string& text) {
   in_addr ignored{};
   return hostPort && ::inet_pton(AF_INET, hostPort->host.c_str(), &ignored) == 1;
 }
+
+// Slower than one session in 1,000 s is no ramp; faster than a million a second is none.
+constexpr double kMinConnectRate = 0.001;
+constexpr double kMaxConnectRate = 1000000;
 
 }  // namespace
 
@@ -59,6 +65,31 @@ void Load() {
   const ShardSettings shard = readShardSettings();
   std::vector<std::string> sources = readSourceAddresses();
 
+  // The load-shape settings, each off when unset.
+  double connectRate = 0;
+  std::int64_t presenceSpread = 0;
+  auto presenceStyle = models::PresenceStyle::Legacy;
+  if (auto rate = getEnvNumber("CONNECT_RATE")) {
+    if (!(*rate >= kMinConnectRate && *rate <= kMaxConnectRate))
+      log::fatalf("variable `CONNECT_RATE` must be a number of sessions per second from {} to {}",
+                  kMinConnectRate, kMaxConnectRate);
+    connectRate = *rate;
+  }
+  if (auto spread = getEnvNumber("PRESENCE_SPREAD")) {
+    const double intervalSeconds = static_cast<double>(presenceMinutes) * 60;
+    if (!(*spread >= 0 && *spread < intervalSeconds))
+      log::fatalf(
+          "variable `PRESENCE_SPREAD` must be a number of seconds from 0 to below the {} seconds "
+          "between presence rounds",
+          presenceMinutes * 60);
+    presenceSpread = static_cast<std::int64_t>(std::floor(*spread * 1000));
+  }
+  const std::string style = getEnv("PRESENCE_STYLE", "");
+  if (style == "standard")
+    presenceStyle = models::PresenceStyle::Standard;
+  else if (!style.empty())
+    log::fatalf("variable `PRESENCE_STYLE` must be `standard` or unset");
+
   Config fresh;
   fresh.Service.Port = std::move(port);
   fresh.Credentials.CredentialsFileLocation = std::move(credentials);
@@ -71,6 +102,9 @@ void Load() {
   fresh.Extensions.ShardCount = shard.count;
   fresh.Extensions.ShardIndex = shard.index;
   fresh.Extensions.SourceAddresses = std::move(sources);
+  fresh.Extensions.ConnectRate = connectRate;
+  fresh.Extensions.PresenceSpread = presenceSpread;
+  fresh.Extensions.Style = presenceStyle;
   AppConfig = std::move(fresh);
 }
 

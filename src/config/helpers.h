@@ -24,4 +24,13 @@ struct HostPort {
 // "host:port" or "[v6]:port", with a non-empty host and a decimal port from 1 to 65535.
 std::optional<HostPort> splitHostPort(std::string_view text);
 
+// The variable's value as a decimal number, or nullopt when it is unset or empty. Ends the
+// process with "variable `KEY` cannot be parsed to NUMBER" when the value is malformed.
+std::optional<double> getEnvNumber(const std::string& key);
+
+// Decimal syntax with an optional fraction: an optional sign, one or more digits, and
+// optionally a point followed by one or more digits; nothing else (no blanks, exponent,
+// "inf" or "nan").
+std::optional<double> parseNumber(std::string_view text);
+
 }  // namespace fleet::config

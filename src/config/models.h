@@ -24,6 +24,11 @@ struct GeneralOptions {
   std::int64_t CommandReplyDelay = 0;    // seconds: exclusive bound of the reply delay
 };
 
+enum class PresenceStyle {
+  Legacy,    // type "chat" in the presence's type attribute, as the tool has always sent it
+  Standard,  // an available presence (no type attribute) with <show>chat</show>
+};
+
 // Settings beyond the four variables above, read by Load after them. Each is opt-in: left
 // unset, the tool behaves and writes exactly as it does without it.
 struct Extensions {
@@ -40,6 +45,9 @@ struct Extensions {
   // Local addresses to connect from: the record at position k in the file connects from
   // SourceAddresses[k % size]. Empty: the system picks the address.
   std::vector<std::string> SourceAddresses;
+  double ConnectRate = 0;           // connect tasks started per second; 0: all at once
+  std::int64_t PresenceSpread = 0;  // milliseconds over which a round is spread; 0: at once
+  PresenceStyle Style = PresenceStyle::Legacy;
 };
 
 }  // namespace models

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/stats.h"
+#include "config/models.h"
 #include "services/xmppsService.h"
 #include "stanzas/codec.h"
 #include "stanzas/records.h"
@@ -56,7 +57,12 @@ const std::string& escapedStatus() {
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
                                                 std::string jid) {
   stanzas::PresenceStanza onlinePresencePacket;
-  onlinePresencePacket.attrs.type = "chat";
+  // The tool's own presence carries "chat" as its type, which standard servers refuse as a
+  // bad request; the standard one is an available presence that shows "chat".
+  if (config::AppConfig.Extensions.Style == config::models::PresenceStyle::Standard)
+    onlinePresencePacket.show = "chat";
+  else
+    onlinePresencePacket.attrs.type = "chat";
   onlinePresencePacket.attrs.from = std::move(jid);
   std::string bytes = stanzas::serializeWithEscapedStatus(onlinePresencePacket, escapedStatus());
   jid = std::move(onlinePresencePacket.attrs.from);

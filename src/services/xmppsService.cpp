@@ -15,6 +15,7 @@
 #include "config/models.h"
 #include "config/scale.h"
 #include "services/credentials.h"
+#include "services/pacing.h"
 
 namespace fleet::services {
 
@@ -114,6 +115,11 @@ void Init() {
       log::linef("Unable to set up TLS: {}", context.error().text());
   }
 
+  // A spread round places each unit by its place among this process's records.
+  const auto spread = std::chrono::milliseconds(extensions.PresenceSpread);
+  // With a connect rate the tasks wait here and are started by the ramp below.
+  auto ramp = std::make_shared<
+      std::vector<std::pair<std::shared_ptr<XMPPClient>, asio::any_io_executor>>>();
   // Source addresses go by position in the file too, so that shards interleave on them.
   const auto& sources = extensions.SourceAddresses;
   for (std::size_t position = first; position < records.size(); position += step) {
@@ -121,14 +127,26 @@ void Init() {
     std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
     auto client = std::make_shared<XMPPClient>(
         XMPPClient{settingsFor(record, tls, std::move(source)), nullptr});
+    client->RoundOffset = spreadOffset((position - first) / step, taken, spread);
     log::linef("Host {}", client->Config.Address);
     log::linef("Jid {}", client->Config.Jid);
     log::linef("Port {}", record.Port);
     log::linef("Credential {}", kRedactionMarker);
     // Each unit lives on one context of the pool, spread in turn.
     auto executor = runtime::nextExecutor();
-    asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
+    if (extensions.ConnectRate > 0)
+      ramp->emplace_back(std::move(client), executor);
+    else
+      asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
   }
+  if (extensions.ConnectRate > 0)
+    startPaced(
+        runtime::io().get_executor(), PaceClock::now(), ramp->size(),
+        [rate = extensions.ConnectRate](std::size_t k) { return rateOffset(k, rate); },
+        [ramp](std::size_t k) {
+          auto& [client, executor] = (*ramp)[k];
+          asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
+        });
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 

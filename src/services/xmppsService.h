@@ -2,6 +2,7 @@
 // online presence and the message responder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@ namespace fleet::services {
 struct XMPPClient {
   session::SessionSettings Config;
   std::shared_ptr<session::ClientSession> Client;
+  // With spread presence rounds, when in each round this unit sends, from the round's start:
+  // fixed by the unit's place among the records, so its presences stay one round apart.
+  std::chrono::steady_clock::duration RoundOffset{};
 };
 
 struct XMPPService {
@@ -27,7 +31,8 @@ struct XMPPService {
 extern XMPPService xmppService;
 
 // Builds the router, reads the credentials file, logs each record, starts one connect task
-// per record, pauses 2 seconds. Ends the process when the file cannot be loaded.
+// per record (all at once, or CONNECT_RATE a second on a timer, which goes on after Init has
+// returned), pauses 2 seconds. Ends the process when the file cannot be loaded.
 void Init();
 
 // The error callback of every session: the text and a line break on standard output.

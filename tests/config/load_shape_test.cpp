@@ -1,0 +1,158 @@
+// The settings that shape the load: CONNECT_RATE, PRESENCE_SPREAD and PRESENCE_STYLE, as
+// Load accepts them and as the program refuses them at start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "config/config.h"
+#include "config/helpers.h"
+#include "support/process.h"
+#include "support/test_env.h"
+
+namespace fleet::config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using models::PresenceStyle;
+
+const char* const kVariables[] = {
+    "OPENFIRE_PORT", "CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
+    "CONNECT_RATE",  "PRESENCE_SPREAD",           "PRESENCE_STYLE"};
+
+struct ShapeCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // the other variables are unset
+  double rate = 0;
+  std::int64_t spreadMs = 0;
+  PresenceStyle style = PresenceStyle::Legacy;
+  std::string fatal = {};  // the fatal line's message, when refused
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::string kRateRange =
+    "variable `CONNECT_RATE` must be a number of sessions per second from 0.001 to 1000000";
+std::string spreadRange(int seconds) {
+  return "variable `PRESENCE_SPREAD` must be a number of seconds from 0 to below the " +
+         std::to_string(seconds) + " seconds between presence rounds";
+}
+const std::string kStyle = "variable `PRESENCE_STYLE` must be `standard` or unset";
+std::string unparsable(const char* variable) {
+  return std::string("variable `") + variable + "` cannot be parsed to NUMBER";
+}
+
+const ShapeCase kCases[] = {
+    {.name = "NothingSetIsTodaysShape", .env = {}},
+    {.name = "EmptyIsUnset",
+     .env = {{"CONNECT_RATE", ""}, {"PRESENCE_SPREAD", ""}, {"PRESENCE_STYLE", ""}}},
+    {.name = "RateWhole", .env = {{"CONNECT_RATE", "50"}}, .rate = 50},
+    {.name = "RateFraction", .env = {{"CONNECT_RATE", "0.5"}}, .rate = 0.5},
+    {.name = "RateBounds", .env = {{"CONNECT_RATE", "+0.001"}}, .rate = 0.001},
+    {.name = "RateLargest", .env = {{"CONNECT_RATE", "1000000.0"}}, .rate = 1000000},
+    {.name = "SpreadWholeSeconds", .env = {{"PRESENCE_SPREAD", "30"}}, .spreadMs = 30000},
+    {.name = "SpreadFraction", .env = {{"PRESENCE_SPREAD", "2.5"}}, .spreadMs = 2500},
+    {.name = "SpreadZeroIsAtOnce", .env = {{"PRESENCE_SPREAD", "0"}}, .spreadMs = 0},
+    {.name = "SpreadJustBelowTheInterval",
+     .env = {{"PRESENCE_STATUS_DELAY", "2"}, {"PRESENCE_SPREAD", "119.999"}},
+     .spreadMs = 119999},
+    {.name = "StyleStandard",
+     .env = {{"PRESENCE_STYLE", "standard"}},
+     .style = PresenceStyle::Standard},
+    {.name = "AllThree",
+     .env = {{"CONNECT_RATE", "200"}, {"PRESENCE_SPREAD", "10"}, {"PRESENCE_STYLE", "standard"}},
+     .rate = 200,
+     .spreadMs = 10000,
+     .style = PresenceStyle::Standard},
+
+    {.name = "RateZero", .env = {{"CONNECT_RATE", "0"}}, .fatal = kRateRange},
+    {.name = "RateNegative", .env = {{"CONNECT_RATE", "-5"}}, .fatal = kRateRange},
+    {.name = "RateTooSlow", .env = {{"CONNECT_RATE", "0.0009"}}, .fatal = kRateRange},
+    {.name = "RateTooFast", .env = {{"CONNECT_RATE", "1000000.5"}}, .fatal = kRateRange},
+    {.name = "RateLetters", .env = {{"CONNECT_RATE", "fast"}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateExponent", .env = {{"CONNECT_RATE", "1e3"}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateBlank", .env = {{"CONNECT_RATE", "50 "}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateBarePoint", .env = {{"CONNECT_RATE", "5."}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateNoWholePart",
+     .env = {{"CONNECT_RATE", ".5"}},
+     .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateInfinity", .env = {{"CONNECT_RATE", "inf"}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateComma", .env = {{"CONNECT_RATE", "0,5"}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "SpreadWholeInterval", .env = {{"PRESENCE_SPREAD", "120"}}, .fatal = spreadRange(120)},
+    {.name = "SpreadBeyondAShortInterval",
+     .env = {{"PRESENCE_STATUS_DELAY", "1"}, {"PRESENCE_SPREAD", "61"}},
+     .fatal = spreadRange(60)},
+    {.name = "SpreadNegative", .env = {{"PRESENCE_SPREAD", "-1"}}, .fatal = spreadRange(120)},
+    {.name = "SpreadWithUnit",
+     .env = {{"PRESENCE_SPREAD", "10s"}},
+     .fatal = unparsable("PRESENCE_SPREAD")},
+    {.name = "StyleOther", .env = {{"PRESENCE_STYLE", "chat"}}, .fatal = kStyle},
+    {.name = "StyleCaseMatters", .env = {{"PRESENCE_STYLE", "Standard"}}, .fatal = kStyle},
+    // The four variables are read and checked first.
+    {.name = "IntegerSettingsReportedFirst",
+     .env = {{"PRESENCE_STATUS_DELAY", "x"}, {"CONNECT_RATE", "x"}},
+     .fatal = "variable `PRESENCE_STATUS_DELAY` cannot be parsed to INTEGER"},
+    {.name = "RateBeforeSpread",
+     .env = {{"CONNECT_RATE", "x"}, {"PRESENCE_SPREAD", "x"}},
+     .fatal = unparsable("CONNECT_RATE")},
+};
+
+std::optional<std::string> logMessage(const std::string& line) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::smatch m;
+  if (!std::regex_search(line, m, prefix)) return std::nullopt;
+  return line.substr(m.length());
+}
+
+class ShapeSettings : public ::testing::TestWithParam<ShapeCase> {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override {
+    clear();
+    AppConfig = {};
+  }
+  static void clear() {
+    for (const char* name : kVariables) ::unsetenv(name);
+  }
+};
+
+TEST_P(ShapeSettings, AcceptedOrRefusedAtStart) {
+  const ShapeCase& c = GetParam();
+  if (c.fatal.empty()) {
+    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+    AppConfig = {};
+    Load();
+    EXPECT_EQ(AppConfig.Extensions.ConnectRate, c.rate);
+    EXPECT_EQ(AppConfig.Extensions.PresenceSpread, c.spreadMs);
+    EXPECT_EQ(AppConfig.Extensions.Style, c.style);
+    return;
+  }
+
+  fs::path dir = fs::path(test::workDir()) / "shape-settings" / c.name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
+  test::ProcessOptions options;
+  for (const char* name : kVariables) options.env[name] = std::nullopt;
+  for (const auto& [name, value] : c.env) options.env[name] = value;
+  options.workDir = dir.string();
+  options.timeLimit = 10s;
+  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
+  ASSERT_EQ(result.startError, "");
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(logMessage(result.err), c.fatal + "\n") << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShapeSettings, ::testing::ValuesIn(kCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace fleet::config
