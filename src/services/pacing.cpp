@@ -39,13 +39,12 @@ PaceClock::duration spreadOffset(std::size_t k, std::size_t count, PaceClock::du
   if (count == 0) return {};
   // In floating point: k times a long window need not fit in 64 bits.
   const double share = static_cast<double>(k) / static_cast<double>(count);
-  return std::chrono::duration_cast<PaceClock::duration>(
-      std::chrono::duration<double, PaceClock::period>(share *
-                                                       static_cast<double>(window.count())));
+  return std::chrono::round<PaceClock::duration>(std::chrono::duration<double, PaceClock::period>(
+      share * static_cast<double>(window.count())));
 }
 
 PaceClock::duration rateOffset(std::size_t k, double perSecond) {
-  return std::chrono::duration_cast<PaceClock::duration>(
+  return std::chrono::round<PaceClock::duration>(
       std::chrono::duration<double>(static_cast<double>(k) / perSecond));
 }
 

@@ -120,6 +120,45 @@ TEST(OnlinePresence, JidIsEscapedAndSendFailureReturnedUnchanged) {
   EXPECT_EQ(err.text(), unit->result.text());
 }
 
+TEST(OnlinePresence, StandardStyleDiffersOnlyByShowingChatInsteadOfTypingIt) {
+  asio::io_context io;
+  for (const std::string jid : {"unit0001@example.net", "o'neil&co@example.net"}) {
+    config::AppConfig = config::Config{};
+    auto legacy = std::make_shared<RecordingSession>(io.get_executor());
+    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(legacy, jid)));
+    config::AppConfig.Extensions.Style = config::models::PresenceStyle::Standard;
+    auto standard = std::make_shared<RecordingSession>(io.get_executor());
+    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(standard, jid)));
+    config::AppConfig = config::Config{};
+    ASSERT_EQ(legacy->sent.size(), 1u);
+    ASSERT_EQ(standard->sent.size(), 1u);
+
+    // The standard presence is today's with the type attribute taken out and a show child
+    // put in front of the status: same escaping, same attribute order, same status bytes.
+    std::string expected = legacy->sent[0];
+    const std::string type = " type=\"chat\"";
+    ASSERT_EQ(expected.find(type), std::string("<presence").size()) << expected.substr(0, 80);
+    expected.erase(std::string("<presence").size(), type.size());
+    expected.insert(expected.find("<status>"), "<show>chat</show>");
+    EXPECT_EQ(standard->sent[0], expected) << jid;
+    EXPECT_EQ(standard->sent[0].find("type="), std::string::npos);
+  }
+  // Written out once, for the plain JID.
+  config::AppConfig.Extensions.Style = config::models::PresenceStyle::Standard;
+  auto unit = std::make_shared<RecordingSession>(io.get_executor());
+  ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(unit, "unit0001@example.net")));
+  config::AppConfig = config::Config{};
+  ASSERT_EQ(unit->sent.size(), 1u);
+  EXPECT_EQ(unit->sent[0].rfind(
+                "<presence from=\"unit0001@example.net\"><show>chat</show><status>ROLLING STOCK "
+                "PRESENCE MESSAGE&#xA;{&#xA;&#x9;&#34;",
+                0),
+            0u)
+      << unit->sent[0].substr(0, 120);
+  EXPECT_EQ(unit->sent[0].size(),
+            1391u - std::string(" type=\"chat\"").size() + std::string("<show>chat</show>").size());
+}
+
 class Responder : public ::testing::Test {
  protected:
   void SetUp() override { config::AppConfig.GeneralOptions.CommandReplyDelay = 1; }
