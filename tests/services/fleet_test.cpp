@@ -5,9 +5,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "services/xmppsService.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 #include "support/prosody.h"
@@ -654,6 +657,311 @@ TEST(FleetMetrics, AnAddressThatCannotBeServedEndsTheProgramAtStart) {
     EXPECT_EQ(result.out, "");  // nothing connected
   }
   ::close(fd);
+}
+
+// The load's shape: a connect ramp, spread rounds and the standard presence.
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::duration<double> seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d);
+}
+
+template <class T>
+T median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST(Fleet, ConnectRateStartsTheSessionsAtItsPaceInFileOrder) {
+  constexpr std::size_t kUnits = 200;
+  std::vector<Unit> units;
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < kUnits; ++i) {
+    units.push_back(newUnit("ramp"));
+    position[units.back().user] = i;
+  }
+  FleetRun run(units, {{"CONNECT_RATE", "50"}});
+
+  // When each unit's bound JID first shows in the traffic log, polled as the run goes.
+  std::vector<std::optional<Clock::time_point>> established(kUnits);
+  std::optional<Clock::time_point> firstRound;
+  std::size_t seen = 0, scanned = 0;
+  const auto deadline = Clock::now() + 90s;
+  while (seen < kUnits && Clock::now() < deadline) {
+    run.process().waitFor(Stream::Out, "\x01 never written", 50ms);
+    const auto now = Clock::now();
+    const std::string& out = run.process().out();
+    for (auto at = out.find("<jid>", scanned); at != std::string::npos;
+         at = out.find("<jid>", at + 1)) {
+      const auto end = out.find('@', at);
+      if (end == std::string::npos) break;
+      auto unit = position.find(out.substr(at + 5, end - at - 5));
+      if (unit != position.end() && !established[unit->second]) {
+        established[unit->second] = now;
+        ++seen;
+      }
+    }
+    scanned = out.size() > 200 ? out.size() - 200 : 0;  // a JID cut off at the end is rescanned
+    if (!firstRound && run.process().err().find("> sent online status") != std::string::npos)
+      firstRound = now;
+  }
+  ASSERT_EQ(seen, kUnits) << run.process().out().substr(0, 2000) << run.process().err();
+  std::vector<Clock::time_point> first50, last50;
+  for (std::size_t i = 0; i < 50; ++i) {
+    first50.push_back(*established[i]);
+    last50.push_back(*established[kUnits - 1 - i]);
+  }
+  const auto [earliest, latest] = std::minmax_element(
+      established.begin(), established.end(), [](const auto& a, const auto& b) { return *a < *b; });
+  // 200 sessions at 50 a second take about 4 s, not the fraction of a second of all at once.
+  EXPECT_GE(seconds(**latest - **earliest).count(), 3.0);
+  EXPECT_LE(seconds(**latest - **earliest).count(), 40.0);
+  EXPECT_LT(median(first50), median(last50)) << "the ramp does not follow the file's order";
+  // Init logged every record and returned while the ramp went on: the first round came
+  // before the last session was up.
+  ASSERT_TRUE(firstRound.has_value());
+  EXPECT_LT(*firstRound, **latest);
+  EXPECT_EQ(recordLines(logMessages(run.process().err())).size(), 1 + 4 * kUnits);
+  run.stopAndCheckSecrets();
+}
+
+// A scripted server for whole-program runs: every connection is taken through a clear-text
+// establishment, then the presences it receives are kept with their arrival times.
+class PresenceRecorder {
+ public:
+  // `bindDelay` of a unit's position holds back its bind answer, so that the units finish
+  // connecting in an order of the test's choosing.
+  PresenceRecorder(const std::vector<Unit>& units, std::vector<std::chrono::milliseconds> bindDelay)
+      : s_(std::make_shared<State>()) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const std::string plain = std::string(1, '\0') + units[i].user + '\0' + units[i].password;
+      s_->authIndex[base64(plain)] = i;
+    }
+    s_->bindDelay = std::move(bindDelay);
+    s_->bindDelay.resize(units.size());
+    server_ =
+        std::make_unique<test::FakeServer>([s = s_](test::FakeConnection& c) { serve(c, *s); });
+  }
+
+  int port() const { return server_->port(); }
+
+  struct Arrival {
+    Clock::time_point at;
+    std::string bytes;
+  };
+  // The presences after the initial one, per unit position.
+  std::map<std::size_t, std::vector<Arrival>> arrivals() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->arrivals;
+  }
+
+ private:
+  struct State {
+    std::map<std::string, std::size_t> authIndex;
+    std::vector<std::chrono::milliseconds> bindDelay;
+    mutable std::mutex mutex;
+    std::map<std::size_t, std::vector<Arrival>> arrivals;
+  };
+
+  static void serve(test::FakeConnection& c, State& s) {
+    const std::string header =
+        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+        "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
+        "version='1.0'>";
+    c.readUntil("version='1.0'>");
+    c.send(header +
+           "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+           "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+    const std::string auth = c.readUntil("</auth>");
+    const auto open = auth.find("\">");
+    const auto unit = open == std::string::npos
+                          ? s.authIndex.end()
+                          : s.authIndex.find(auth.substr(open + 2, auth.size() - open - 9));
+    ASSERT_NE(unit, s.authIndex.end()) << auth;
+    const std::size_t index = unit->second;
+    c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+    c.readUntil("version='1.0'>");
+    c.send(header +
+           "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
+    c.readUntil("</iq>");
+    std::this_thread::sleep_for(s.bindDelay[index]);
+    c.send(
+        "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+        "<jid>unit@127.0.0.1/r</jid></bind></iq>");
+    c.readUntil("<presence/>");
+    for (;;) {
+      std::string presence = c.readUntil("</presence>", 150s);
+      if (!presence.ends_with("</presence>")) return;
+      presence.erase(0, presence.find_first_not_of('\n'));  // keepalives before it
+      std::lock_guard lock(s.mutex);
+      s.arrivals[index].push_back({Clock::now(), std::move(presence)});
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  std::unique_ptr<test::FakeServer> server_;
+};
+
+std::vector<Unit> scriptedUnits(const std::string& prefix, std::size_t count, int port) {
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < count; ++i)
+    units.push_back(
+        {prefix + std::to_string(i), "pw-" + prefix + std::to_string(i), "127.0.0.1", port});
+  return units;
+}
+
+// The status text as the wire carries it: its quotes, tabs and line feeds escaped.
+std::string escapedStatus() {
+  std::string out;
+  for (char c : services::onlinePresenceStatus) {
+    if (c == '"')
+      out += "&#34;";
+    else if (c == '\t')
+      out += "&#x9;";
+    else if (c == '\n')
+      out += "&#xA;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+TEST(Fleet, PresenceBytesOfEachStyleOnTheWire) {
+  struct Case {
+    const char* style;  // nullptr: unset
+    std::string head;   // up to the status text, for unit "style0@127.0.0.1"
+  } cases[] = {
+      {nullptr, "<presence type=\"chat\" from=\"style0@127.0.0.1\"><status>"},
+      {"standard", "<presence from=\"style0@127.0.0.1\"><show>chat</show><status>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style ? c.style : "unset");
+    auto units = scriptedUnits("style", 1, 0);
+    PresenceRecorder server(units, {});
+    units[0].port = server.port();
+    std::map<std::string, std::string> env;
+    if (c.style) env["PRESENCE_STYLE"] = c.style;
+    FleetRun run(units, env);
+    ASSERT_TRUE(run.waitOnline({0}, 20s)) << run.process().err() << run.process().out();
+    auto arrivals = server.arrivals();
+    for (int i = 0; i < 50 && arrivals[0].empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      arrivals = server.arrivals();
+    }
+    ASSERT_EQ(arrivals[0].size(), 1u);
+    EXPECT_EQ(arrivals[0][0].bytes, c.head + escapedStatus() + "</status></presence>");
+    run.stopAndCheckSecrets();
+  }
+}
+
+TEST(Fleet, PresenceSpreadKeepsEachUnitsPlaceInTheRound) {
+  constexpr std::size_t kUnits = 10;
+  // The units finish connecting in the reverse of the file's order, so that a unit's place
+  // in the registry is not its place in the file.
+  std::vector<std::chrono::milliseconds> bindDelay;
+  for (std::size_t i = 0; i < kUnits; ++i) bindDelay.push_back((kUnits - 1 - i) * 80ms);
+  auto units = scriptedUnits("spread", kUnits, 0);
+  PresenceRecorder server(units, bindDelay);
+  for (auto& u : units) u.port = server.port();
+  FleetRun run(units, {{"PRESENCE_SPREAD", "5"}});
+
+  // Two rounds, a minute apart.
+  const auto deadline = Clock::now() + 100s;
+  auto arrivals = server.arrivals();
+  auto complete = [&] {
+    if (arrivals.size() < kUnits) return false;
+    for (const auto& [unit, list] : arrivals)
+      if (list.size() < 2) return false;
+    return true;
+  };
+  while (!complete() && Clock::now() < deadline) {
+    run.process().waitFor(Stream::Out, "\x01 never written", 500ms);
+    arrivals = server.arrivals();
+  }
+  ASSERT_TRUE(complete()) << run.process().err();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::vector<std::pair<Clock::time_point, std::size_t>> order;
+    for (const auto& [unit, list] : arrivals) order.emplace_back(list[round].at, unit);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < kUnits; ++i) EXPECT_EQ(order[i].second, i) << "place " << i;
+    // Ten units over 5 s: one every half second, the last at 4.5 s.
+    const double span = seconds(order.back().first - order.front().first).count();
+    EXPECT_GE(span, 3.0);
+    EXPECT_LE(span, 8.0);
+  }
+  for (const auto& [unit, list] : arrivals) {
+    const double apart = seconds(list[1].at - list[0].at).count();
+    EXPECT_GE(apart, 59.5) << units[unit].user;
+    EXPECT_LE(apart, 63.0) << units[unit].user;
+    EXPECT_EQ(list[0].bytes, list[1].bytes);
+    EXPECT_EQ(list[0].bytes.rfind("<presence type=\"chat\" from=\"" + units[unit].jid() + "\">", 0),
+              0u);
+  }
+  run.stopAndCheckSecrets();
+}
+
+// A peer logged in on the unit's own account, as a second resource, which sees what the
+// server broadcasts of the unit's presence.
+TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
+  struct Case {
+    const char* style;  // nullptr: unset
+    bool accepted;
+  } cases[] = {{nullptr, false}, {"standard", true}};
+  static const std::regex presenceError(R"(<presence[^>]*type=['"]error['"])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style ? c.style : "unset");
+    Unit unit = newUnit("style");
+    ProcessOptions peerOptions;
+    peerOptions.args = {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
+                        "--jid",
+                        unit.jid() + "/peer",
+                        "--password",
+                        unit.password,
+                        "--host",
+                        "127.0.0.1",
+                        "--port",
+                        std::to_string(Prosody::port()),
+                        "--ca",
+                        Prosody::caFile(),
+                        "--presence",
+                        "--await-status-from",
+                        unit.jid(),
+                        "--timeout",
+                        c.accepted ? "60" : "15"};
+    Process peer("/usr/bin/python3", peerOptions);
+    ASSERT_TRUE(peer.waitFor(Stream::Err, "commander: online", 30s)) << peer.err();
+    std::map<std::string, std::string> env;
+    if (c.style) env["PRESENCE_STYLE"] = c.style;
+    FleetRun run({unit}, env);
+    ASSERT_TRUE(run.waitOnline({0})) << run.process().err() << run.process().out();
+    const auto result = peer.wait(90s);
+    auto summary = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, c.accepted ? 0 : 1) << summary.dump(1);
+
+    std::vector<nlohmann::json> fromUnit;
+    for (const auto& p : summary["presences"])
+      if (p.value("from", "").rfind(unit.jid() + "/", 0) == 0 && p["type"].is_null())
+        fromUnit.push_back(p);
+    // The unit's initial presence reaches the peer either way.
+    ASSERT_FALSE(fromUnit.empty()) << summary.dump(1);
+    std::size_t withStatus = 0;
+    for (const auto& p : fromUnit) {
+      if (p["status"].is_null()) continue;
+      ++withStatus;
+      EXPECT_EQ(p["status"], std::string(services::onlinePresenceStatus));
+      EXPECT_EQ(p["show"], "chat");
+    }
+    EXPECT_EQ(withStatus > 0, c.accepted) << summary.dump(1);
+    if (!c.accepted) {
+      EXPECT_TRUE(run.process().waitFor(Stream::Out, "bad-request", 10s)) << run.process().out();
+    }
+    EXPECT_EQ(std::regex_search(run.process().out(), presenceError), !c.accepted)
+        << run.process().out();
+    run.stopAndCheckSecrets();
+  }
 }
 
 }  // namespace

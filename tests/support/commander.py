@@ -16,6 +16,9 @@ Actions (any mix, run in this order):
   --disco JID         a disco#info get (repeatable)
   --probe-acked       ping and disco#info every full JID that acknowledged
   --presence          send an initial presence after login (default: none)
+  --await-status-from JID
+                      after the other actions, wait until a presence with a status
+                      arrives from JID (a bare JID matches any of its resources)
 
 It waits until every message has been acknowledged and every iq answered, or until the
 timeout, then keeps listening --settle seconds more (to catch duplicate or late replies),
@@ -25,7 +28,10 @@ and prints one JSON object on standard output:
   (bare JID -> full JIDs seen acknowledging), iq (one {to, kind, type, condition,
   error_type, payload, raw} per iq sent: payload is the name of the reply's first child
   other than <error/>), elapsed (seconds from the first message to the last
-  acknowledgement), complete, jid (the commander's full JID).
+  acknowledgement), complete, jid (the commander's full JID), presences (one {from, type,
+  show, status} per presence received, null for what it lacks).
+
+Once logged in it writes "commander: online" on standard error.
 
 The server certificate is checked against --ca only (and must name the JID's domain).
 Exit status: 0 all answers came, 1 the timeout ran out first, 2 connection or login
@@ -44,6 +50,8 @@ import xml.etree.ElementTree as ET
 
 import slixmpp
 from slixmpp.exceptions import IqError, IqTimeout
+from slixmpp.xmlstream.handler import Callback
+from slixmpp.xmlstream.matcher import MatchXPath
 
 ACK_BODY = '{"status": "OK"}'
 STANZAS_NS = "urn:ietf:params:xml:ns:xmpp-stanzas"
@@ -122,12 +130,16 @@ class Commander(slixmpp.ClientXMPP):
         self.logged_in = False
         self.login_error = None
         self.all_acked = asyncio.Event()
+        self.presences = []
+        self.awaited_status = asyncio.Event()
         self.finished = asyncio.get_event_loop().create_future()
         self.add_event_handler("session_start", self.on_start)
         self.add_event_handler("message", self.on_message)
         self.add_event_handler("failed_auth", self.on_failure)
         self.add_event_handler("connection_failed", self.on_failure)
         self.add_event_handler("disconnected", self.on_disconnected)
+        self.register_handler(Callback("every presence", MatchXPath("{jabber:client}presence"),
+                                       self.on_presence))
 
     def fail(self, why):
         if not self.finished.done():
@@ -140,6 +152,20 @@ class Commander(slixmpp.ClientXMPP):
     def on_disconnected(self, event):
         if not self.logged_in:
             self.fail("disconnected before login: %s" % (event,))
+
+    def on_presence(self, presence):
+        root = presence.xml
+        entry = {"from": root.get("from"), "type": root.get("type"), "show": None,
+                 "status": None}
+        for child in root:
+            if child.tag in ("{jabber:client}show", "{jabber:client}status"):
+                entry[local_name(child.tag)] = child.text or ""
+        self.presences.append(entry)
+        awaited = self.args.await_status_from
+        sender = entry["from"] or ""
+        if awaited and entry["status"] is not None and (
+                sender == awaited or sender.split("/", 1)[0] == awaited):
+            self.awaited_status.set()
 
     def on_message(self, msg):
         sender = msg["from"]
@@ -183,6 +209,7 @@ class Commander(slixmpp.ClientXMPP):
             self.fail("the server offered no STARTTLS (use --no-tls for such a host)")
             return
         self.logged_in = True
+        print("commander: online", file=sys.stderr, flush=True)
         if args.presence:
             self.send_presence()
         complete = True
@@ -204,6 +231,12 @@ class Commander(slixmpp.ClientXMPP):
         if self.expected:
             try:
                 await asyncio.wait_for(self.all_acked.wait(), self.deadline - time.monotonic())
+            except asyncio.TimeoutError:
+                complete = False
+        if args.await_status_from:
+            try:
+                await asyncio.wait_for(self.awaited_status.wait(),
+                                       self.deadline - time.monotonic())
             except asyncio.TimeoutError:
                 complete = False
         if args.probe_acked:
@@ -231,6 +264,7 @@ class Commander(slixmpp.ClientXMPP):
             "iq": self.iq_results,
             "elapsed": elapsed,
             "complete": complete,
+            "presences": self.presences,
         }
 
 
@@ -254,6 +288,7 @@ def parse_args(argv):
     p.add_argument("--disco", action="append", default=[])
     p.add_argument("--probe-acked", action="store_true")
     p.add_argument("--presence", action="store_true")
+    p.add_argument("--await-status-from")
     p.add_argument("--debug", action="store_true", help="slixmpp's log on standard error")
     args = p.parse_args(argv)
     if args.to_file:
