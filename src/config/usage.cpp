@@ -34,6 +34,15 @@ constexpr Setting kSettings[] = {
     {"SOURCE_ADDRESSES", "any",
      "local IP addresses to connect from, comma-separated, each an address or a range such "
      "as 127.0.0.2-127.0.0.9; the record at position k uses address k modulo their number"},
+    {"CONNECT_RATE", "all at once",
+     "sessions started per second, in file order (a number, fractions allowed, 0.001 to "
+     "1000000)"},
+    {"PRESENCE_SPREAD", "all at once",
+     "seconds over which each presence round is spread evenly, each unit keeping its place (a "
+     "number, fractions allowed, from 0 to below the round interval)"},
+    {"PRESENCE_STYLE", "type=\"chat\"",
+     "standard: an available presence showing chat (<show>chat</show>) in place of "
+     "type=\"chat\", which standard servers refuse"},
 };
 
 constexpr std::string_view kHead =

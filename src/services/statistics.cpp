@@ -96,7 +96,15 @@ nlohmann::json settingsJson() {
           {"STATS_INTERVAL", c.Extensions.StatsInterval ? nlohmann::json(c.Extensions.StatsInterval)
                                                         : nlohmann::json()},
           {"SUMMARY_FILE", orNull(c.Extensions.SummaryFile)},
-          {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)}};
+          {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)},
+          {"CONNECT_RATE", c.Extensions.ConnectRate > 0 ? nlohmann::json(c.Extensions.ConnectRate)
+                                                        : nlohmann::json()},
+          {"PRESENCE_SPREAD", c.Extensions.PresenceSpread > 0
+                                  ? nlohmann::json(c.Extensions.PresenceSpread / 1000.0)
+                                  : nlohmann::json()},
+          {"PRESENCE_STYLE", c.Extensions.Style == config::models::PresenceStyle::Standard
+                                 ? nlohmann::json("standard")
+                                 : nlohmann::json()}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.
