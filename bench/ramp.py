@@ -10,6 +10,8 @@ every session is established (or the time limit), and measures:
     "Jid" line on standard error when all start at once, and k / r seconds after the last
     record line with a ramp; both moments are taken as this script reads the lines, so the
     figures include the tool's output queues (well below a millisecond when idle);
+  - the same latency as the tool itself measures it (its SUMMARY_FILE, written when it is
+    stopped: the establishment histogram's p50, p90 and p99);
   - the server's CPU time (utime + stime of the Prosody process) from the tool's start to
     the last establishment, per login and as a share of one core over that time.
 
@@ -46,12 +48,13 @@ def prosody(*argv, env=None):
     return subprocess.run([PROSODY, *argv], check=True, env=env, capture_output=True, text=True)
 
 
-def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials):
+def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials, summary_file):
     """Runs one arrival shape; returns its figures."""
     prosody("start", server_dir, str(args.port), env=dict(os.environ, PROSODY_LOG_LEVEL="warn"))
     server_pid = int(prosody("pid", server_dir).stdout.strip())
     env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
-               COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca, SSL_CERT_DIR=ca_dir)
+               COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca, SSL_CERT_DIR=ca_dir,
+               SUMMARY_FILE=summary_file)
     env.pop("CONNECT_RATE", None)
     if rate is not None:
         env["CONNECT_RATE"] = str(rate)
@@ -109,8 +112,22 @@ def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials):
                             last_record = now
     t_end = max((t for t in established if t is not None), default=time.monotonic())
     cpu_after = bench.cpu_seconds(server_pid)
+    # Stopped, it writes out its output queues and its summary: read on until both ends close.
+    tool.send_signal(signal.SIGTERM)
+    drain_until = time.monotonic() + 15.0
+    while sel.get_map() and time.monotonic() < drain_until:
+        for key, _ in sel.select(timeout=0.5):
+            if not os.read(key.fileobj.fileno(), 1 << 20):
+                sel.unregister(key.fileobj)
     children.end(tool)
     prosody("stop", server_dir)
+    tool_latency = {50: None, 90: None, 99: None}
+    try:
+        with open(summary_file) as f:
+            histogram = json.load(f)["histograms"]["establishment"]
+        tool_latency = {p: round(histogram[f"p{p}"] * 1000.0, 1) for p in (50, 90, 99)}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        bench.log(f"no establishment histogram from the tool's summary: {e}")
 
     if rate is not None and last_record is not None:
         started = [last_record + k / rate for k in range(units)]
@@ -128,6 +145,7 @@ def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials):
         "latency_ms": {p: round(percentile(latencies, p), 1) if latencies else None
                        for p in (50, 90, 99)},
         "latency_max_ms": round(max(latencies), 1) if latencies else None,
+        "tool_latency_ms": tool_latency,
         "server_cpu_s": round(server_cpu, 2) if server_cpu is not None else None,
         "server_cpu_ms_per_login": round(server_cpu * 1000.0 / count, 2) if count and server_cpu
         else None,
@@ -137,13 +155,14 @@ def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials):
 
 def markdown(results, args):
     rows = ["| arrivals | established | first to last | latency p50 / p90 / p99 / max "
-            "| server CPU | per login | server cores busy |",
-            "|---|---:|---:|---:|---:|---:|---:|"]
+            "| the tool's p50 / p90 / p99 | server CPU | per login | server cores busy |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
-        lat = r["latency_ms"]
+        lat, own = r["latency_ms"], r["tool_latency_ms"]
         rows.append(
             f"| {r['shape']} | {r['established']} of {r['units']} | {r['first_to_last_s']} s "
             f"| {lat[50]} / {lat[90]} / {lat[99]} / {r['latency_max_ms']} ms "
+            f"| {own[50]} / {own[90]} / {own[99]} ms "
             f"| {r['server_cpu_s']} s | {r['server_cpu_ms_per_login']} ms "
             f"| {r['server_core_share']} |")
     return (f"# Login latency by arrival rate: {args.units} units, Prosody on loopback\n\n"
@@ -188,7 +207,10 @@ def main():
         bench.write_credentials(credentials, args.units, [args.port])
         for rate in rates:
             bench.log("arrivals: " + ("all at once" if rate is None else f"{rate:g} a second"))
-            results.append(one_shape(args, children, rate, server_dir, ca, ca_dir, credentials))
+            name = "all" if rate is None else f"{rate:g}"
+            summary_file = os.path.join(out, f"summary-{name}.json")
+            results.append(one_shape(args, children, rate, server_dir, ca, ca_dir, credentials,
+                                     summary_file))
             bench.log(json.dumps(results[-1]))
     except bench.Stop:
         bench.log("stopped")
