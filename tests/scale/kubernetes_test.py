@@ -30,12 +30,13 @@ def cpu(text):
 
 def job_problems(job):
     p = []
-    spec = job.get("spec", {})
-    pod = spec.get("template", {}).get("spec", {})
+    # The Job's and the pod template's bodies, under the field name the Kubernetes API gives them.
+    body = job.get("spec", {})
+    pod = body.get("template", {}).get("spec", {})
     containers = pod.get("containers", [])
     if job.get("apiVersion") != "batch/v1" or job.get("kind") != "Job":
         p.append("not a batch/v1 Job")
-    if spec.get("completionMode") != "Indexed":
+    if body.get("completionMode") != "Indexed":
         p.append("completionMode is not Indexed")
     if len(containers) != 1:
         return p + ["%d containers, expected 1" % len(containers)]
@@ -44,13 +45,13 @@ def job_problems(job):
     shards = env.get("SHARD_COUNT")
     if not (shards and re.fullmatch(r"[1-9]\d*", shards)):
         p.append("SHARD_COUNT %r is not a count" % shards)
-    elif not spec.get("completions") == spec.get("parallelism") == int(shards):
+    elif not body.get("completions") == body.get("parallelism") == int(shards):
         p.append("completions %r, parallelism %r and SHARD_COUNT %s differ"
-                 % (spec.get("completions"), spec.get("parallelism"), shards))
+                 % (body.get("completions"), body.get("parallelism"), shards))
     for name in ("SHARD_INDEX", "JOB_COMPLETION_INDEX"):
         if name in env:
             p.append("%s is set by hand: every pod would run the same shard" % name)
-    deadline = spec.get("activeDeadlineSeconds")
+    deadline = body.get("activeDeadlineSeconds")
     if not (isinstance(deadline, int) and deadline > 0):
         p.append("activeDeadlineSeconds %r" % deadline)
     if pod.get("restartPolicy") != "Never":
