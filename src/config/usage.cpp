@@ -31,6 +31,13 @@ constexpr Setting kSettings[] = {
     {"SHARD_INDEX", "none",
      "the shard this process runs, from 0 to SHARD_COUNT-1; unset, SLURM_ARRAY_TASK_ID or "
      "else JOB_COMPLETION_INDEX stands in"},
+    {"SLURM_ARRAY_TASK_COUNT", "none",
+     "set by Slurm in a job array: the shard count when SHARD_COUNT is unset"},
+    {"SLURM_ARRAY_TASK_ID", "none",
+     "set by Slurm in a job array: the shard index when SHARD_INDEX is unset"},
+    {"JOB_COMPLETION_INDEX", "none",
+     "set by Kubernetes in an Indexed Job: the shard index when SHARD_INDEX and "
+     "SLURM_ARRAY_TASK_ID are unset (the count then comes from SHARD_COUNT)"},
     {"SOURCE_ADDRESSES", "any",
      "local IP addresses to connect from, comma-separated, each an address or a range such "
      "as 127.0.0.2-127.0.0.9; the record at position k uses address k modulo their number"},
