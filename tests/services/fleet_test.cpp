@@ -2,11 +2,13 @@
 // the responder and the automatic IQ replies, seen from outside as a user would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -69,7 +71,8 @@ std::string base64(std::string_view in) {
 // The program with a credentials file of its own, in a folder of its own.
 class FleetRun {
  public:
-  explicit FleetRun(const std::vector<Unit>& units, std::map<std::string, std::string> env = {})
+  explicit FleetRun(const std::vector<Unit>& units,
+                    std::map<std::string, std::optional<std::string>> env = {})
       : units_(units) {
     dir_ = fs::path(test::workDir()) / ("fleet-" + Prosody::uniqueName("run"));
     fs::create_directories(dir_);
@@ -177,6 +180,48 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
       "Credential [redacted]",       "Host 127.0.0.1:1", "Jid unit-b@127.0.0.1", "Port 1",
       "Credential [redacted]"};
   EXPECT_EQ(recordLines(logMessages(run.process().err())), expected);
+}
+
+// Every setting beyond the four, and the cluster engines' variables that fill the shard
+// settings: unset, or set to the empty text (which counts as unset), each leaves both outputs
+// exactly as they are without any of them. The runs go side by side.
+TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
+  const std::vector<std::string> further = {
+      "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
+      "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
+      "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
+      "PRESENCE_STYLE"};
+  const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
+  std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
+  for (std::size_t empty = 0; empty <= further.size(); ++empty) {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& name : further) env[name] = std::nullopt;
+    std::string label = "none set";
+    if (empty < further.size()) {
+      env[further[empty]] = "";
+      label = further[empty] + " empty";
+    }
+    runs.emplace_back(label, std::make_unique<FleetRun>(std::vector<Unit>{unit}, env));
+  }
+  const std::string failure =
+      "Failed to connect to server. Exiting... XMPP connection failed: : dial tcp 127.0.0.1:1: "
+      "connect: connection refused";
+  for (auto& [label, run] : runs)
+    ASSERT_TRUE(run->process().waitFor(Stream::Out, failure, 20s)) << label;
+  runs.front().second->process().waitFor(Stream::Err, "never-appears", 2500ms);  // Init's pause
+  const std::vector<std::string> expected = {"Client credentials length 1", "Host 127.0.0.1:1",
+                                             "Jid unit-a@127.0.0.1", "Port 1",
+                                             "Credential [redacted]"};
+  for (auto& [label, run] : runs) {
+    SCOPED_TRACE(label);
+    run->stopAndCheckSecrets();
+    const std::string& err = run->process().err();
+    EXPECT_EQ(run->process().out(), failure);
+    EXPECT_EQ(logMessages(err), expected) << err;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), expected.size())
+        << "a line without the log's prefix:\n"
+        << err;
+  }
 }
 
 TEST(Fleet, PortsOutsideTheTcpRangeFailWithoutDialling) {
@@ -840,7 +885,7 @@ TEST(Fleet, PresenceBytesOfEachStyleOnTheWire) {
     auto units = scriptedUnits("style", 1, 0);
     PresenceRecorder server(units, {});
     units[0].port = server.port();
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::optional<std::string>> env;
     if (c.style) env["PRESENCE_STYLE"] = c.style;
     FleetRun run(units, env);
     ASSERT_TRUE(run.waitOnline({0}, 20s)) << run.process().err() << run.process().out();
@@ -932,7 +977,7 @@ TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
                         c.accepted ? "60" : "15"};
     Process peer("/usr/bin/python3", peerOptions);
     ASSERT_TRUE(peer.waitFor(Stream::Err, "commander: online", 30s)) << peer.err();
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::optional<std::string>> env;
     if (c.style) env["PRESENCE_STYLE"] = c.style;
     FleetRun run({unit}, env);
     ASSERT_TRUE(run.waitOnline({0})) << run.process().err() << run.process().out();
