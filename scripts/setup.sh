@@ -28,10 +28,8 @@ runtime_packages=(
   ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
-# commander peer that sends the demo units messages. The tool itself needs the Prometheus
-# client's libraries at run time.
+# commander peer that sends the demo units messages.
 run_packages=(
-  libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
   prosody lua-unbound openssl
   python3-slixmpp
 )
@@ -64,7 +62,7 @@ for arg in "$@"; do
   esac
 done
 
-packages=("${build_packages[@]}" "${run_packages[@]}")
+packages=("${build_packages[@]}" "${runtime_packages[@]}" "${run_packages[@]}")
 $with_tests && packages+=("${test_packages[@]}")
 [[ $only == build ]] && packages=("${build_packages[@]}")
 [[ $only == runtime ]] && packages=("${runtime_packages[@]}")

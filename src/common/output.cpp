@@ -71,10 +71,7 @@ class FdSink final : public Sink {
   }
 
   asio::awaitable<void> room() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_.size() + inFlight_ < kHighWater || failed_) co_return;
-    }
+    if (!full()) co_return;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           std::unique_lock lock(mutex_);

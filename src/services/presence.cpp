@@ -63,9 +63,8 @@ asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientS
     onlinePresencePacket.show = "chat";
   else
     onlinePresencePacket.attrs.type = "chat";
-  onlinePresencePacket.attrs.from = std::move(jid);
+  onlinePresencePacket.attrs.from = jid;
   std::string bytes = stanzas::serializeWithEscapedStatus(onlinePresencePacket, escapedStatus());
-  jid = std::move(onlinePresencePacket.attrs.from);
   Error err = co_await client->sendSerialized(std::move(bytes));
   stats::count(err ? stats::Event::PresencesFailed : stats::Event::PresencesSent);
   if (err) co_return err;

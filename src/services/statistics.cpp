@@ -248,7 +248,11 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
 }
 
 Error writeSummaryFile(const std::string& path) {
-  const std::string text = summaryJson(stats::snapshot()).dump(1) + "\n";
+  return writeSummaryFile(path, stats::snapshot());
+}
+
+Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap) {
+  const std::string text = summaryJson(snap).dump(1) + "\n";
   const std::string partial = path + ".partial";
   {
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
@@ -265,10 +269,12 @@ Error writeSummaryFile(const std::string& path) {
 
 void WriteSummaries() {
   const auto& ext = config::AppConfig.Extensions;
+  // One reading of the counters, so that the block and the file tell the same counts.
+  const stats::Snapshot snap = stats::snapshot();
   if (ext.StatsInterval > 0)
-    for (const std::string& text : summaryLines(stats::snapshot())) log::line(text);
+    for (const std::string& text : summaryLines(snap)) log::line(text);
   if (!ext.SummaryFile.empty()) {
-    if (Error err = writeSummaryFile(ext.SummaryFile); err)
+    if (Error err = writeSummaryFile(ext.SummaryFile, snap); err)
       log::linef("Unable to write the summary: {}", err.text());
   }
 }

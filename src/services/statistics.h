@@ -45,6 +45,8 @@ nlohmann::json summaryJson(const stats::Snapshot& snap);
 // Writes summaryJson of the current statistics to `path` (through a file beside it,
 // renamed into place).
 Error writeSummaryFile(const std::string& path);
+// The same for statistics already read.
+Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap);
 
 // "12.3 ms", "1.25 s".
 std::string formatSeconds(double seconds);

@@ -239,20 +239,20 @@ void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
     Error err;
     const auto start = session->conn_->tryWriteUnlogged(rest, err);
     if (start == Connection::Immediate::Done) return session->keepaliveWritten(std::move(self));
-    asio::co_spawn(session->strand_, session->keepaliveTick(std::move(self), start, rest),
+    asio::co_spawn(session->strand_,
+                   session->keepaliveTick(std::move(self), start, rest, std::move(err)),
                    asio::detached);
   });
 }
 
 asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self,
-                                                 Connection::Immediate start,
-                                                 std::string_view rest) {
-  Error err;
+                                                 Connection::Immediate start, std::string_view rest,
+                                                 Error err) {
   if (start == Connection::Immediate::Busy)
     err = co_await conn_->writeUnlogged(kKeepalive);
   else if (start == Connection::Immediate::Pending)
     err = co_await conn_->finishWrite(rest);
-  if (start == Connection::Immediate::Failed || err) {
+  if (err) {
     // The keepalive ends here, without a report.
     countEnd(stats::Reason::KeepaliveFailure, err.text());
     co_await closingSequence();

@@ -86,7 +86,8 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<void> serverEnded();
   void armKeepalive(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self,
-                                      Connection::Immediate start, std::string_view rest);
+                                      Connection::Immediate start, std::string_view rest,
+                                      Error err);
   void keepaliveWritten(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();

@@ -76,6 +76,11 @@ int earlyRead(BIO* b, char* data, int len) {
   const std::size_t n = std::min(e->bytes.size() - e->at, static_cast<std::size_t>(len));
   std::memcpy(data, e->bytes.data() + e->at, n);
   e->at += n;
+  if (e->at == e->bytes.size()) {
+    // Handed out: the session holds none of them for the rest of its life.
+    std::string().swap(e->bytes);
+    e->at = 0;
+  }
   return static_cast<int>(n);
 }
 
