@@ -198,10 +198,11 @@ TEST(Stopping, ASignalWritesOutBothQueuesAndEndsTheProcessByThatSignal) {
     ProgramRun run(units, server.port(), server.caFile(), server.caDir());
     // The first round covers the units established within the start-up pause: on a loaded
     // machine that can be fewer than all. The signal comes once the server has the round's
-    // presence of every unit, or once the round is over (no new presence for 2 s).
+    // presence of every unit, or once the round is over (no new presence for 2 s). When no
+    // unit was established in time for the first round, the second, a minute later, is it.
     std::set<std::string> received;
     int quiet = 0;
-    for (int i = 0; i < 300 && received.size() < units.size(); ++i) {
+    for (int i = 0; i < 900 && received.size() < units.size(); ++i) {
       run.process().waitFor(Stream::Err, "never-appears", 100ms);
       const auto now = presencesReceived(logFile, offset);
       quiet = now.size() == received.size() ? quiet + 1 : 0;
