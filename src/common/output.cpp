@@ -22,10 +22,20 @@ asio::awaitable<void> Sink::room() {
   co_return;
 }
 
-Error Sink::append(std::span<const std::string_view> pieces) {
-  std::string joined;
-  for (std::string_view piece : pieces) joined.append(piece);
-  return write(joined);
+Error writeDescriptor(int fd, std::string_view data, int& code) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      const std::string name = fd == 1   ? "/dev/stdout"
+                               : fd == 2 ? "/dev/stderr"
+                                         : "descriptor " + std::to_string(fd);
+      return Error("write " + name + ": " + systemReason(code));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 namespace {
@@ -63,11 +73,6 @@ class FdSink final : public Sink {
     }
     ready_.notify_all();
     if (writer_.joinable()) writer_.join();
-  }
-
-  using Sink::write;
-  Error write(std::string_view bytes) override {
-    return append(std::span<const std::string_view>(&bytes, 1));
   }
 
   asio::awaitable<void> room() override {
@@ -143,7 +148,7 @@ class FdSink final : public Sink {
       inFlight_ = batch.size();
       lock.unlock();
       int code = 0;
-      Error err = writeAll(batch, code);
+      Error err = writeDescriptor(fd_, batch, code);
       const std::size_t done = batch.size();
       batch.clear();
       if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
@@ -177,23 +182,6 @@ class FdSink final : public Sink {
   // With the lock held.
   void updateFull() {
     full_.store(pending_.size() + inFlight_ >= kHighWater && !failed_, std::memory_order_relaxed);
-  }
-
-  Error writeAll(std::string_view data, int& code) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        code = errno;
-        const std::string reason = systemReason(code);
-        const std::string name = fd_ == 1   ? "/dev/stdout"
-                                 : fd_ == 2 ? "/dev/stderr"
-                                            : "descriptor " + std::to_string(fd_);
-        return Error("write " + name + ": " + reason);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
   }
 
   const int fd_;
@@ -259,10 +247,6 @@ void sealStandardStreams() {
 
 void onBrokenPipe(void (*handler)(int fd)) {
   brokenPipeHandler.store(handler);
-}
-
-Error MemorySink::write(std::string_view bytes) {
-  return append(std::span<const std::string_view>(&bytes, 1));
 }
 
 Error MemorySink::append(std::span<const std::string_view> pieces) {

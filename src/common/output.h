@@ -21,7 +21,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // Appends `bytes` whole; concurrent writes never interleave within each other.
-  virtual Error write(std::string_view bytes) = 0;
+  Error write(std::string_view bytes) {
+    return append(std::span<const std::string_view>(&bytes, 1));
+  }
   // Appends the pieces, in order, as one entry: no other write comes between them.
   Error write(std::initializer_list<std::string_view> pieces) {
     return append(std::span<const std::string_view>(pieces.begin(), pieces.size()));
@@ -36,13 +38,17 @@ class Sink {
   virtual bool full() const { return false; }
 
  protected:
-  // One entry of several pieces; this default joins them and writes the result.
-  virtual Error append(std::span<const std::string_view> pieces);
+  // Appends one entry of one or more pieces: the path of every write.
+  virtual Error append(std::span<const std::string_view> pieces) = 0;
 };
 
 // Queue bounds of the standard-stream sinks, in bytes.
 inline constexpr std::size_t kHighWater = 64u << 20;
 inline constexpr std::size_t kLowWater = 16u << 20;
+
+// Writes the whole of `data` to descriptor `fd` at once, in as many writes as it takes.
+// On failure `code` is the errno and the text names the descriptor.
+Error writeDescriptor(int fd, std::string_view data, int& code);
 
 // The process-wide sinks for file descriptors 1 and 2.
 Sink& standardOutput();
@@ -75,8 +81,6 @@ void onBrokenPipe(void (*handler)(int fd));
 // A sink that keeps everything written to it; for tests and tools.
 class MemorySink final : public Sink {
  public:
-  using Sink::write;
-  Error write(std::string_view bytes) override;
   std::string contents() const;
   std::size_t writes() const;  // entries written, a write of several pieces counting once
   void clear();

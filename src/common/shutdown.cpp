@@ -53,12 +53,16 @@ void runHooks() {
   }
 }
 
-// Ends the process with `sig`'s default action, from the calling thread.
-[[noreturn]] void endAs(int sig) {
+void restoreDefaultAction(int sig) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
+}
+
+// Ends the process with `sig`'s default action, from the calling thread.
+[[noreturn]] void endAs(int sig) {
+  restoreDefaultAction(sig);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);
@@ -84,11 +88,8 @@ void runHooks() {
     if (terminating.exchange(true)) endAs(sig);
     // From here on a further signal reaches this thread, the only one not blocking it,
     // with its default action: it ends the process at once.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
     for (int s : {SIGTERM, SIGINT})
-      if (sigismember(&handled, s)) sigaction(s, &action, nullptr);
+      if (sigismember(&handled, s)) restoreDefaultAction(s);
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     finish(sig);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 namespace fleet::stats {
@@ -149,6 +150,11 @@ const std::array<std::uint64_t, kBuckets>& bucketBoundsMicros() {
   return kBounds;
 }
 
+double bucketUpperSeconds(std::size_t i) {
+  return i < kBounds.size() ? static_cast<double>(kBounds[i]) / 1e6
+                            : std::numeric_limits<double>::infinity();
+}
+
 void records(std::uint64_t count) {
   state().records.store(count, std::memory_order_relaxed);
 }
@@ -168,17 +174,16 @@ void stepTook(Step step, Clock::duration took) {
   shard().histograms[1 + static_cast<std::size_t>(step)].add(took);
 }
 
-void failed(Reason reason, std::string_view jid, std::string_view text) {
-  // A record refused at creation never began to connect.
-  if (reason != Reason::Create)
-    shard().scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
+void ended(Reason reason, std::string_view jid, std::string_view text) {
   add(kReasonBase + static_cast<std::size_t>(reason));
   remember(reason, jid, text);
 }
 
-void ended(Reason reason, std::string_view jid, std::string_view text) {
-  add(kReasonBase + static_cast<std::size_t>(reason));
-  remember(reason, jid, text);
+void failed(Reason reason, std::string_view jid, std::string_view text) {
+  // A record refused at creation never began to connect.
+  if (reason != Reason::Create)
+    shard().scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
+  ended(reason, jid, text);
 }
 
 void count(Event event) {

@@ -81,6 +81,8 @@ void replyDone();     // and has been sent or has failed
 // process, so that histograms of several runs add bucket by bucket.
 inline constexpr std::size_t kBuckets = 62;  // bounded buckets; one more holds the rest
 const std::array<std::uint64_t, kBuckets>& bucketBoundsMicros();
+// The upper bound of bucket `i` in seconds: infinity for the last, which holds the rest.
+double bucketUpperSeconds(std::size_t i);
 
 struct Histogram {
   std::array<std::uint64_t, kBuckets + 1> buckets{};  // per bucket, not cumulative

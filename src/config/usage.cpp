@@ -1,6 +1,8 @@
 // The settings table, the usage text of `fleetload --help` built from it, and `--version`.
 #include "config/usage.h"
 
+#include "common/output.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,12 +84,10 @@ constexpr std::string_view kTail =
 
 constexpr std::size_t kWidth = 88;
 
+// --help and --version write straight to the descriptor: no output queue runs yet.
 void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(1, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int code = 0;
+  (void)out::writeDescriptor(1, text, code);
 }
 
 }  // namespace

@@ -49,13 +49,10 @@ MetricFamily histogram(std::string name, std::string help, const stats::Histogra
   ClientMetric m;
   m.histogram.sample_count = h.count;
   m.histogram.sample_sum = h.sumSeconds;
-  const auto& bounds = stats::bucketBoundsMicros();
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
     cumulative += h.buckets[i];
-    m.histogram.bucket.push_back({cumulative, i < bounds.size()
-                                                  ? static_cast<double>(bounds[i]) / 1e6
-                                                  : std::numeric_limits<double>::infinity()});
+    m.histogram.bucket.push_back({cumulative, stats::bucketUpperSeconds(i)});
   }
   f.metric.push_back(std::move(m));
   return f;

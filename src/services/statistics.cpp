@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -70,10 +71,9 @@ double rate(std::uint64_t now, std::uint64_t before, double seconds) {
 
 nlohmann::json histogramJson(const stats::Histogram& h) {
   nlohmann::json buckets = nlohmann::json::array();
-  const auto& bounds = stats::bucketBoundsMicros();
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
-    nlohmann::json le = i < bounds.size() ? nlohmann::json(static_cast<double>(bounds[i]) / 1e6)
-                                          : nlohmann::json("+Inf");
+    const double upper = stats::bucketUpperSeconds(i);
+    nlohmann::json le = std::isinf(upper) ? nlohmann::json("+Inf") : nlohmann::json(upper);
     buckets.push_back({{"le", le}, {"count", h.buckets[i]}});
   }
   nlohmann::json out = {

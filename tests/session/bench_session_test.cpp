@@ -113,7 +113,7 @@ long heapInUse() {
 
 class DiscardSink final : public out::Sink {
  public:
-  Error write(std::string_view) override { return {}; }
+  Error append(std::span<const std::string_view>) override { return {}; }
 };
 
 long residentBytes() {

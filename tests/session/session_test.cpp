@@ -674,7 +674,6 @@ TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
 // A traffic log whose reader can be made to stop: while it is full, room() waits.
 class GateSink final : public out::Sink {
  public:
-  Error write(std::string_view bytes) override { return kept.write(bytes); }
   bool full() const override { return closed; }
   asio::awaitable<void> room() override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -685,6 +684,13 @@ class GateSink final : public out::Sink {
   }
   out::MemorySink kept;
   std::atomic<bool> closed{false};
+
+ protected:
+  Error append(std::span<const std::string_view> pieces) override {
+    std::string entry;
+    for (std::string_view piece : pieces) entry += piece;
+    return kept.write(entry);
+  }
 };
 
 TEST_F(RuntimeTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
