@@ -13,8 +13,8 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "config/helpers.h"
+#include "settings_fixture.h"
 #include "support/process.h"
-#include "support/test_env.h"
 
 namespace fleet::config {
 namespace {
@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_FILE_LOCATION",
-                                  "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
-                                  "STATS_INTERVAL",        "SUMMARY_FILE",
-                                  "METRICS_ADDRESS",       "REQUIRE_TLS"};
+using namespace test_settings;
 
 struct SettingsCase {
   const char* name;
@@ -50,9 +47,6 @@ void PrintTo(const SettingsCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string unparsable(const char* variable) {
-  return std::string("variable `") + variable + "` cannot be parsed to INTEGER";
-}
 const std::string kPresenceRange =
     "variable `PRESENCE_STATUS_DELAY` must be a whole number of minutes from 1 to "
     "153722867280912";
@@ -180,38 +174,11 @@ const SettingsCase kCases[] = {
      .fatal = kMetricsForm},
 };
 
-// The folder the program runs in for one case, with an "input.json" of no accounts.
-fs::path programDir(const SettingsCase& c) {
-  fs::path dir = fs::path(test::workDir()) / "config-run" / c.name;
-  fs::create_directories(dir);
-  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
-  return dir;
-}
-
 test::ProcessOptions programOptions(const SettingsCase& c) {
-  test::ProcessOptions options;
-  for (const char* name : kVariables) options.env[name] = std::nullopt;
-  for (const auto& [name, value] : c.env) options.env[name] = value;
-  options.workDir = programDir(c).string();
-  return options;
+  return test_settings::programOptions("config-run", c.name, c.env);
 }
 
-// The text after the date and time prefix of one log line, or nullopt.
-std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  if (!std::regex_search(line, m, prefix)) return std::nullopt;
-  return line.substr(m.length());
-}
-
-class Settings : public ::testing::TestWithParam<SettingsCase> {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    for (const char* name : kVariables) ::unsetenv(name);
-  }
-};
+using Settings = SettingsTable<SettingsCase>;
 
 TEST_P(Settings, AcceptedOrRefusedAtStart) {
   const SettingsCase& c = GetParam();
@@ -253,16 +220,7 @@ TEST_P(Settings, AcceptedOrRefusedAtStart) {
     EXPECT_EQ(parseInteger(c.env.at(variable)).has_value(), !malformed) << c.env.at(variable);
   }
 
-  test::ProcessOptions options = programOptions(c);
-  options.timeLimit = 10s;
-  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
-  ASSERT_EQ(result.startError, "");
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exitCode, 1);
-  // One fatal line and nothing else: no credentials read, no traffic.
-  EXPECT_EQ(logMessage(result.err), c.fatal + "\n") << result.err;
-  EXPECT_EQ(result.out, "");
+  expectRefused("config-run", c.name, c.env, c.fatal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Settings, ::testing::ValuesIn(kCases),

@@ -11,8 +11,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
-#include "support/process.h"
-#include "support/test_env.h"
+#include "settings_fixture.h"
 
 namespace fleet::config {
 namespace {
@@ -21,9 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::PresenceStyle;
 
-const char* const kVariables[] = {
-    "OPENFIRE_PORT", "CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
-    "CONNECT_RATE",  "PRESENCE_SPREAD",           "PRESENCE_STYLE"};
+using namespace test_settings;
 
 struct ShapeCase {
   const char* name;
@@ -45,9 +42,6 @@ std::string spreadRange(int seconds) {
          std::to_string(seconds) + " seconds between presence rounds";
 }
 const std::string kStyle = "variable `PRESENCE_STYLE` must be `standard` or unset";
-std::string unparsable(const char* variable) {
-  return std::string("variable `") + variable + "` cannot be parsed to NUMBER";
-}
 
 const ShapeCase kCases[] = {
     {.name = "NothingSetIsTodaysShape", .env = {}},
@@ -76,15 +70,27 @@ const ShapeCase kCases[] = {
     {.name = "RateNegative", .env = {{"CONNECT_RATE", "-5"}}, .fatal = kRateRange},
     {.name = "RateTooSlow", .env = {{"CONNECT_RATE", "0.0009"}}, .fatal = kRateRange},
     {.name = "RateTooFast", .env = {{"CONNECT_RATE", "1000000.5"}}, .fatal = kRateRange},
-    {.name = "RateLetters", .env = {{"CONNECT_RATE", "fast"}}, .fatal = unparsable("CONNECT_RATE")},
-    {.name = "RateExponent", .env = {{"CONNECT_RATE", "1e3"}}, .fatal = unparsable("CONNECT_RATE")},
-    {.name = "RateBlank", .env = {{"CONNECT_RATE", "50 "}}, .fatal = unparsable("CONNECT_RATE")},
-    {.name = "RateBarePoint", .env = {{"CONNECT_RATE", "5."}}, .fatal = unparsable("CONNECT_RATE")},
+    {.name = "RateLetters",
+     .env = {{"CONNECT_RATE", "fast"}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
+    {.name = "RateExponent",
+     .env = {{"CONNECT_RATE", "1e3"}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
+    {.name = "RateBlank",
+     .env = {{"CONNECT_RATE", "50 "}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
+    {.name = "RateBarePoint",
+     .env = {{"CONNECT_RATE", "5."}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
     {.name = "RateNoWholePart",
      .env = {{"CONNECT_RATE", ".5"}},
-     .fatal = unparsable("CONNECT_RATE")},
-    {.name = "RateInfinity", .env = {{"CONNECT_RATE", "inf"}}, .fatal = unparsable("CONNECT_RATE")},
-    {.name = "RateComma", .env = {{"CONNECT_RATE", "0,5"}}, .fatal = unparsable("CONNECT_RATE")},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
+    {.name = "RateInfinity",
+     .env = {{"CONNECT_RATE", "inf"}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
+    {.name = "RateComma",
+     .env = {{"CONNECT_RATE", "0,5"}},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
     {.name = "SpreadWholeInterval", .env = {{"PRESENCE_SPREAD", "120"}}, .fatal = spreadRange(120)},
     {.name = "SpreadBeyondAShortInterval",
      .env = {{"PRESENCE_STATUS_DELAY", "1"}, {"PRESENCE_SPREAD", "61"}},
@@ -92,7 +98,7 @@ const ShapeCase kCases[] = {
     {.name = "SpreadNegative", .env = {{"PRESENCE_SPREAD", "-1"}}, .fatal = spreadRange(120)},
     {.name = "SpreadWithUnit",
      .env = {{"PRESENCE_SPREAD", "10s"}},
-     .fatal = unparsable("PRESENCE_SPREAD")},
+     .fatal = unparsable("PRESENCE_SPREAD", "NUMBER")},
     {.name = "StyleOther", .env = {{"PRESENCE_STYLE", "chat"}}, .fatal = kStyle},
     {.name = "StyleCaseMatters", .env = {{"PRESENCE_STYLE", "Standard"}}, .fatal = kStyle},
     // The four variables are read and checked first.
@@ -101,27 +107,10 @@ const ShapeCase kCases[] = {
      .fatal = "variable `PRESENCE_STATUS_DELAY` cannot be parsed to INTEGER"},
     {.name = "RateBeforeSpread",
      .env = {{"CONNECT_RATE", "x"}, {"PRESENCE_SPREAD", "x"}},
-     .fatal = unparsable("CONNECT_RATE")},
+     .fatal = unparsable("CONNECT_RATE", "NUMBER")},
 };
 
-std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  if (!std::regex_search(line, m, prefix)) return std::nullopt;
-  return line.substr(m.length());
-}
-
-class ShapeSettings : public ::testing::TestWithParam<ShapeCase> {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override {
-    clear();
-    AppConfig = {};
-  }
-  static void clear() {
-    for (const char* name : kVariables) ::unsetenv(name);
-  }
-};
+using ShapeSettings = SettingsTable<ShapeCase>;
 
 TEST_P(ShapeSettings, AcceptedOrRefusedAtStart) {
   const ShapeCase& c = GetParam();
@@ -135,20 +124,7 @@ TEST_P(ShapeSettings, AcceptedOrRefusedAtStart) {
     return;
   }
 
-  fs::path dir = fs::path(test::workDir()) / "shape-settings" / c.name;
-  fs::create_directories(dir);
-  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
-  test::ProcessOptions options;
-  for (const char* name : kVariables) options.env[name] = std::nullopt;
-  for (const auto& [name, value] : c.env) options.env[name] = value;
-  options.workDir = dir.string();
-  options.timeLimit = 10s;
-  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
-  ASSERT_EQ(result.startError, "");
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(logMessage(result.err), c.fatal + "\n") << result.err;
-  EXPECT_EQ(result.out, "");
+  expectRefused("shape-settings", c.name, c.env, c.fatal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShapeSettings, ::testing::ValuesIn(kCases),

@@ -12,8 +12,7 @@
 
 #include "config/config.h"
 #include "config/scale.h"
-#include "support/process.h"
-#include "support/test_env.h"
+#include "settings_fixture.h"
 
 namespace fleet::config {
 namespace {
@@ -21,17 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every variable that Load reads, unset for each case unless the case sets it.
-const char* const kVariables[] = {"OPENFIRE_PORT",
-                                  "CREDENTIALS_FILE_LOCATION",
-                                  "PRESENCE_STATUS_DELAY",
-                                  "COMMAND_REPLY_DELAY",
-                                  "SHARD_COUNT",
-                                  "SHARD_INDEX",
-                                  "SLURM_ARRAY_TASK_COUNT",
-                                  "SLURM_ARRAY_TASK_ID",
-                                  "JOB_COMPLETION_INDEX",
-                                  "SOURCE_ADDRESSES"};
+using namespace test_settings;
 
 struct ExtensionCase {
   const char* name;
@@ -48,9 +37,6 @@ void PrintTo(const ExtensionCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string unparsable(const std::string& variable) {
-  return "variable `" + variable + "` cannot be parsed to INTEGER";
-}
 std::string countRange(const std::string& variable) {
   return "variable `" + variable + "` must be a whole number from 1 to 9223372036854775807";
 }
@@ -162,22 +148,7 @@ const ExtensionCase kCases[] = {
      .fatal = badList("range `127.0.0.4-127.0.0.2` runs backwards")},
 };
 
-// The folder the program runs in for one case, with an "input.json" of no accounts.
-fs::path programDir(const ExtensionCase& c) {
-  fs::path dir = fs::path(test::workDir()) / "scale-settings" / c.name;
-  fs::create_directories(dir);
-  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
-  return dir;
-}
-
-class Extensions : public ::testing::TestWithParam<ExtensionCase> {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    for (const char* name : kVariables) ::unsetenv(name);
-  }
-};
+using Extensions = SettingsTable<ExtensionCase>;
 
 TEST_P(Extensions, AcceptedOrRefusedAtStart) {
   const ExtensionCase& c = GetParam();
@@ -191,22 +162,7 @@ TEST_P(Extensions, AcceptedOrRefusedAtStart) {
     return;
   }
 
-  test::ProcessOptions options;
-  for (const char* name : kVariables) options.env[name] = std::nullopt;
-  for (const auto& [name, value] : c.env) options.env[name] = value;
-  options.workDir = programDir(c).string();
-  options.timeLimit = 10s;
-  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
-  ASSERT_EQ(result.startError, "");
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exitCode, 1);
-  // One fatal line and nothing else: no credentials read, no traffic.
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(result.err, m, line)) << result.err;
-  EXPECT_EQ(m[1].str(), c.fatal);
-  EXPECT_EQ(result.out, "");
+  expectRefused("scale-settings", c.name, c.env, c.fatal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Extensions, ::testing::ValuesIn(kCases),
