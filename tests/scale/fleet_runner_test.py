@@ -53,12 +53,7 @@ def main():
     if runner.returncode != 0:
         failures.append("runner ended with status %d" % runner.returncode)
 
-    taken, bound = fleetcheck.per_account(fleet, files)
-    for u in fleet.users:
-        if taken[u] != 1:
-            failures.append("%s taken by %d shards" % (u, taken[u]))
-        if bound[u] != 1:
-            failures.append("%s bound %d times" % (u, bound[u]))
+    failures += fleetcheck.account_problems(fleet, files, "shards")
     # Each shard holds its own share, by position: 4, 3 and 3 of the 10 records.
     for i, (_, err) in enumerate(files):
         want = len(range(i, UNITS, SHARDS))
@@ -71,14 +66,7 @@ def main():
                 failures += fleetcheck.summary_problems(json.load(f), UNITS, SHARDS)
         except (OSError, ValueError) as e:
             failures.append("merged summary: %s" % e)
-    leaks = fleetcheck.check_secrets(fleet, [p for pair in files for p in pair])
-    if leaks:
-        failures.append("password in " + ", ".join(leaks))
-
-    for f in failures:
-        print("FAIL: " + f)
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+    return fleetcheck.report(failures)
 
 
 if __name__ == "__main__":

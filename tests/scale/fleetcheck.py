@@ -113,3 +113,26 @@ def summary_problems(summary, units, shards):
         if (s.get("shard") or {}).get("count") != shards:
             problems.append("merged summary lists shard %r" % s.get("shard"))
     return problems
+
+
+def account_problems(fleet, shard_files, holder):
+    """Each account taken by exactly one shard and bound once; no password in any file."""
+    problems = []
+    taken, bound = per_account(fleet, shard_files)
+    for u in fleet.users:
+        if taken[u] != 1:
+            problems.append("%s taken by %d %s" % (u, taken[u], holder))
+        if bound[u] != 1:
+            problems.append("%s bound %d times" % (u, bound[u]))
+    leaks = check_secrets(fleet, [p for pair in shard_files for p in pair])
+    if leaks:
+        problems.append("password in " + ", ".join(leaks))
+    return problems
+
+
+def report(failures):
+    """Prints the failures and the result line; the exit status."""
+    for f in failures:
+        print("FAIL: " + f)
+    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0

@@ -168,10 +168,7 @@ def main():
     for job in jobs:
         failures += job_problems(job)
     failures += containerfile_problems(sys.argv[1])
-    for f in failures:
-        print("FAIL: " + f)
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+    return fleetcheck.report(failures)
 
 
 if __name__ == "__main__":

@@ -203,21 +203,13 @@ def main():
         # the merge job runs.
         wait_for(lambda: not cluster.jobs(), 180, "the array and the merge job to end")
 
-        taken, bound = fleetcheck.per_account(fleet, files)
-        for u in fleet.users:
-            if taken[u] != 1:
-                failures.append("%s taken by %d tasks" % (u, taken[u]))
-            if bound[u] != 1:
-                failures.append("%s bound %d times" % (u, bound[u]))
+        failures += fleetcheck.account_problems(fleet, files, "tasks")
         for i, (_, err) in enumerate(files):
             text = fleetcheck.read(err)
             if ("Shard %d of %d (indexes from 0)" % (i, SHARDS)) not in text:
                 failures.append("task %d did not run shard %d" % (i, i))
             if "DUE TO TIME LIMIT" not in text:
                 failures.append("task %d was not ended by the time limit:\n%s" % (i, text[-2000:]))
-        leaks = fleetcheck.check_secrets(fleet, [p for pair in files for p in pair])
-        if leaks:
-            failures.append("password in " + ", ".join(leaks))
         failures += check_merged(jobs_dir, job)
     except Exception as e:
         failures.append("%s: %s" % (type(e).__name__, e))
@@ -226,10 +218,7 @@ def main():
                 os.path.join(cluster.dir, "log", name))[-3000:]))
     finally:
         cluster.stop()
-    for f in failures:
-        print("FAIL: " + f)
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+    return fleetcheck.report(failures)
 
 
 def check_merged(jobs_dir, job):
