@@ -71,6 +71,7 @@ class Children:
     def __init__(self):
         self.procs = []
         self.prosody_dirs = []
+        self.ejabberd_dirs = []
 
     def start(self, argv, **kwargs):
         proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
@@ -96,6 +97,10 @@ class Children:
             subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop", d],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.prosody_dirs.clear()
+        for d in self.ejabberd_dirs:
+            subprocess.run([os.path.join(REPO, "scripts", "ejabberd.sh"), "stop", d],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ejabberd_dirs.clear()
 
 
 def cpu_seconds(pid):

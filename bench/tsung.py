@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""fleetload side by side with Tsung, against one private Prosody.
+"""fleetload side by side with Tsung, against one private Prosody (or ejabberd).
 
 For each size N (default 1,000 and 5,000) this starts a private Prosody on loopback with
 accounts unit0..unitN (unit i's password is "secret" followed by i, as Tsung builds its
@@ -24,6 +24,10 @@ Tsung runs with its web interface off (-n), its Erlang node named after 127.0.0.
 distribution listening on loopback only (inet_dist_use_interface) on ports of this run's
 own, and an epmd of its own bound to 127.0.0.1 on a port of this run's own, which is ended
 with everything else when the run ends.
+
+With --server ejabberd the server is a private ejabberd from Debian's package instead
+(scripts/ejabberd.sh: loopback only, no port mapper, unitN's password checked by a small
+external authentication program), where logins run in parallel on all cores.
 """
 
 import argparse
@@ -316,10 +320,10 @@ def run_fleetload(args, children, d, units, port, tools):
                 "port": port, "ping": 30} for i in range(1, units + 1)]
     with open(credentials, "w") as f:
         json.dump(records, f)
-    prosody_dir = os.path.join(args.out_dir, f"prosody-{units}")
+    server_dir = server_path(args, units)
     env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
-               COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=os.path.join(prosody_dir, "ca.pem"),
-               SSL_CERT_DIR=os.path.join(prosody_dir, "ca-dir"))
+               COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=os.path.join(server_dir, "ca.pem"),
+               SSL_CERT_DIR=os.path.join(server_dir, "ca-dir"))
     err_path = os.path.join(d, "fleetload.stderr")
     err = open(err_path, "wb")
     proc = children.start([tools["fleetload"]], stdout=subprocess.DEVNULL, stderr=err,
@@ -338,10 +342,20 @@ def run_fleetload(args, children, d, units, port, tools):
     return figures(sampler, units, args.duration, extra)
 
 
-def start_prosody(args, children, units, port):
-    d = os.path.join(args.out_dir, f"prosody-{units}")
+def server_path(args, units):
+    return os.path.join(args.out_dir, f"{args.server}-{units}")
+
+
+def start_server(args, children, units, port):
+    d = server_path(args, units)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
+    if args.server == "ejabberd":
+        # Every unitN is accepted with its password: no accounts to write.
+        children.ejabberd_dirs.append(d)
+        subprocess.run([os.path.join(REPO, "scripts", "ejabberd.sh"), "start", d, str(port),
+                        PASSWORD], check=True, stdout=subprocess.DEVNULL)
+        return
     script = os.path.join(REPO, "scripts", "prosody.sh")
     children.prosody_dirs.append(d)
     subprocess.run([script, "start", d, str(port)], check=True, stdout=subprocess.DEVNULL,
@@ -351,10 +365,9 @@ def start_prosody(args, children, units, port):
                     PASSWORD], check=True)
 
 
-def prosody_pid(args, units):
-    out = subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "pid",
-                          os.path.join(args.out_dir, f"prosody-{units}")],
-                         capture_output=True, text=True)
+def server_pid(args, units):
+    out = subprocess.run([os.path.join(REPO, "scripts", f"{args.server}.sh"), "pid",
+                          server_path(args, units)], capture_output=True, text=True)
     return int(out.stdout.strip()) if out.returncode == 0 else 0
 
 
@@ -371,7 +384,8 @@ def slope(rows, key, scale):
 
 def report(results, args):
     sizes = sorted(results)
-    lines = [f"# fleetload and Tsung against one private Prosody ({args.duration:g} s each)", "",
+    server = {"prosody": "Prosody", "ejabberd": "ejabberd"}[args.server]
+    lines = [f"# fleetload and Tsung against one private {server} ({args.duration:g} s each)", "",
              f"{len(os.sched_getaffinity(0))} CPUs. Scenario: STARTTLS, SASL PLAIN, bind, "
              "initial presence, one presence with the 777-byte status, idle; Tsung's users "
              "arrive within one second, fleetload's units all start at once.", "",
@@ -413,9 +427,11 @@ def main():
                         help="comma-separated session counts (default 1000,5000)")
     parser.add_argument("--duration", type=float, default=70.0,
                         help="seconds each tool runs at each size (default 70)")
+    parser.add_argument("--server", choices=("prosody", "ejabberd"), default="prosody",
+                        help="the XMPP server both tools log in to (default prosody)")
     parser.add_argument("--port-base", type=int, default=17700,
-                        help="Prosody listens here; Tsung's epmd and distribution use "
-                             "base+10..+18")
+                        help="the server listens here (ejabberd's distribution at base+1); "
+                             "Tsung's epmd and distribution use base+10..+18")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--out", default=None, help="report folder (default BUILD_DIR/bench-out/tsung)")
@@ -425,6 +441,9 @@ def main():
         parser.error("--sizes needs at least one positive count")
     if args.duration < 10:
         parser.error("--duration must be at least 10 s")
+    if args.server == "ejabberd" and not os.access("/usr/sbin/ejabberdctl", os.X_OK):
+        log("ejabberd is not installed (apt-get install ejabberd)")
+        return 1
     if not shutil.which("tsung"):
         log("tsung is not installed (scripts/setup.sh installs it)")
         return 1
@@ -456,13 +475,13 @@ def main():
             d = os.path.join(args.out_dir, str(n))
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
-            start_prosody(args, children, n, port)
+            start_server(args, children, n, port)
             try:
                 log(f"{n} sessions: Tsung")
                 t = run_tsung(args, children, d, n, port)
                 log(f"  Tsung: {t['cpu_ms_per_session']} ms CPU and "
                     f"{t.get('rss_kb_per_session')} KB per session")
-                settle(prosody_pid(args, n))
+                settle(server_pid(args, n))
                 log(f"{n} sessions: fleetload")
                 f = run_fleetload(args, children, d, n, port, tools)
                 log(f"  fleetload: {f['cpu_ms_per_session']} ms CPU and "

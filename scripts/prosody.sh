@@ -120,38 +120,6 @@ port_open() {  # ADDRESS PORT
   (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
 }
 
-make_certificates() {
-  local dir=$1 tmp
-  [[ -s $dir/ca.pem && -s $dir/tls/server.pem && -s $dir/tls/server.key && -d $dir/ca-dir ]] &&
-    return 0
-  tmp=$(mktemp -d "$dir/tls.XXXXXX")
-  (
-    cd "$tmp"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 \
-      -keyout ca.key -out ca.pem -days 3650 -subj "/CN=fleetload test CA" \
-      -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 \
-      -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
-    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-      "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 \
-      -days 3650 -extfile server.ext -out server.pem 2>/dev/null
-    mkdir ca-dir
-    cp ca.pem ca-dir/fleetload-test-ca.pem
-    openssl rehash ca-dir
-  ) || {
-    rm -rf "$tmp"
-    die "could not make the test certificates in $dir"
-  }
-  rm -rf "$dir/tls" "$dir/ca-dir"
-  mkdir -p "$dir/tls"
-  mv "$tmp/server.pem" "$tmp/server.key" "$tmp/ca.key" "$dir/tls/"
-  mv "$tmp/ca-dir" "$dir/ca-dir"
-  mv "$tmp/ca.pem" "$dir/ca.pem"
-  rm -rf "$tmp"
-}
-
 write_config() {
   local dir=$1 port=$2 level=$3 run_as_root=false
   [[ $(id -u) == 0 ]] && run_as_root=true
@@ -247,7 +215,7 @@ cmd_start() {
   for h in 127.0.0.1 127.0.0.2; do
     port_open "$h" "$port" && die "port $port on $h is already in use by another program"
   done
-  make_certificates "$dir"
+  "$(dirname "$0")/test-ca.sh" "$dir"
   mkdir -p "$dir/no-certificates"
   for h in "${HOSTS[@]}"; do
     accounts_dir "$dir" "$h"

@@ -46,17 +46,22 @@ test_packages=(
   tsung libxml2-utils
 )
 
+# The benchmark's second server (bench/tsung.py --server ejabberd), on request only.
+ejabberd_packages=(ejabberd)
+
 check=false
 with_tests=false
+with_ejabberd=false
 only=
 for arg in "$@"; do
   case $arg in
     --check) check=true ;;
     --test) with_tests=true ;;
+    --ejabberd) with_ejabberd=true ;;
     --build-only) only=build ;;
     --runtime-only) only=runtime ;;
     *)
-      echo "usage: scripts/setup.sh [--check] [--test | --build-only | --runtime-only]" >&2
+      echo "usage: scripts/setup.sh [--check] [--test] [--ejabberd] | --build-only | --runtime-only" >&2
       exit 2
       ;;
   esac
@@ -64,6 +69,7 @@ done
 
 packages=("${build_packages[@]}" "${runtime_packages[@]}" "${run_packages[@]}")
 $with_tests && packages+=("${test_packages[@]}")
+$with_ejabberd && packages+=("${ejabberd_packages[@]}")
 [[ $only == build ]] && packages=("${build_packages[@]}")
 [[ $only == runtime ]] && packages=("${runtime_packages[@]}")
 
@@ -85,7 +91,19 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # No package starts a system-wide service while it is installed (ejabberd's would listen
+  # on every interface): the project runs private loopback instances of its own.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=true
+  fi
+  status=0
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  $own_policy && $sudo rm -f "$policy"
+  ((status == 0)) || exit "$status"
 fi
 
 # The Debian package starts a system-wide Prosody where an init system runs; the project

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# A private ejabberd on loopback for the benchmark: its own config, spool, certificates and
+# log, all inside one directory, and no Erlang port mapper: its distribution listens on
+# 127.0.0.1 only, at a port of its own.
+#
+#   ejabberd.sh start DIR PORT [PASSWORD]  (re)start; accepts unitN@localhost with PASSWORDN
+#   ejabberd.sh stop DIR                   stop it, no process left
+#   ejabberd.sh pid DIR                    print the pid of its Erlang VM (exit 1 when none)
+#
+# The one virtual host, localhost, offers STARTTLS with a certificate from the test CA
+# (DIR/ca.pem; DIR/ca-dir is a hashed directory holding it) and SASL PLAIN. Accounts are
+# not stored: an external authentication program accepts user unitN with password
+# PASSWORDN (default "secret"), for every N, which is how the benchmark numbers them.
+# ejabberd runs as its own system user (Debian's package), so DIR is made readable to it,
+# with this shell's limit of open files.
+#
+# Environment: EJABBERD_START_TIMEOUT seconds (default 60).
+set -euo pipefail
+export LC_ALL=C
+
+CTL=${EJABBERDCTL:-/usr/sbin/ejabberdctl}
+HERE=$(cd "$(dirname "$0")" && pwd -P)
+
+die() {
+  echo "ejabberd.sh: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
+
+port_open() {  # ADDRESS PORT
+  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+}
+
+# The Erlang VM of DIR's ejabberd, found by its spool directory on its command line.
+vm_pid() {
+  local dir=$1
+  pgrep -f -- "mnesia dir \"?$dir/spool" | head -n 1
+}
+
+cmd_stop() {
+  local dir=$1 pid i
+  pid=$(vm_pid "$dir") || return 0
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 200; i++)); do  # 10 s
+    [[ -n $(vm_pid "$dir") ]] || break
+    sleep 0.05
+  done
+  pid=$(vm_pid "$dir") || true
+  if [[ -n $pid ]]; then
+    kill -KILL "$pid" 2>/dev/null || true
+    sleep 0.2
+  fi
+  # The authentication programs end with the VM; any left over are ended here.
+  pkill -KILL -f -- "$dir/extauth.py" 2>/dev/null || true
+}
+
+write_files() {
+  local dir=$1 port=$2 dist=$3 password=$4
+  cat >"$dir/extauth.py" <<PY
+#!/usr/bin/python3
+"""ejabberd's external authentication: unitN with password ${password}N, any N."""
+import re
+import struct
+import sys
+
+PASSWORD = ${password@Q}
+USER = re.compile(r"unit([0-9]+)")
+
+
+def answer(ok):
+    sys.stdout.buffer.write(struct.pack(">HH", 2, 1 if ok else 0))
+    sys.stdout.buffer.flush()
+
+
+def main():
+    stdin = sys.stdin.buffer
+    while True:
+        head = stdin.read(2)
+        if len(head) < 2:
+            return
+        (size,) = struct.unpack(">H", head)
+        parts = stdin.read(size).decode("utf-8", "replace").split(":", 3)
+        op = parts[0]
+        m = USER.fullmatch(parts[1]) if len(parts) > 1 else None
+        if op == "auth" and len(parts) == 4:
+            answer(m is not None and parts[3] == PASSWORD + m.group(1))
+        elif op == "isuser" and len(parts) >= 3:
+            answer(m is not None)
+        else:
+            answer(False)
+
+
+main()
+PY
+  chmod 755 "$dir/extauth.py"
+  cat >"$dir/ejabberd.yml" <<YML
+# Private loopback ejabberd, written by scripts/ejabberd.sh. Rewritten on every start.
+hosts:
+  - localhost
+loglevel: warning
+certfiles:
+  - "$dir/tls/server.pem"
+  - "$dir/tls/server.key"
+listen:
+  -
+    port: $port
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls: true
+    shaper: none
+    max_stanza_size: 1048576
+    backlog: 16384
+    access: c2s
+auth_method: external
+extauth_program: "$dir/extauth.py"
+extauth_pool_size: 4
+auth_use_cache: false
+shaper_rules: {}
+access_rules:
+  c2s:
+    allow: all
+  local:
+    allow: all
+modules:
+  mod_disco: {}
+  mod_ping: {}
+  mod_roster: {}
+  mod_stream_mgmt: {}
+YML
+  cat >"$dir/ejabberdctl.cfg" <<CFG
+# Written by scripts/ejabberd.sh: the distribution on loopback, at a port of its own.
+ERLANG_NODE=fleetbench@127.0.0.1
+INET_DIST_INTERFACE=127.0.0.1
+ERL_DIST_PORT=$dist
+ERL_EPMD_ADDRESS=127.0.0.1
+ERL_MAX_PORTS=65536
+ERL_PROCESSES=1000000
+EJABBERD_PID_PATH=$dir/spool/ejabberd.pid
+CONTRIB_MODULES_CONF_DIR=$dir/modules.d
+CFG
+  cp /etc/ejabberd/inetrc "$dir/inetrc" 2>/dev/null || : >"$dir/inetrc"
+}
+
+cmd_start() {
+  local dir=$1 port=$2 password=${3:-secret}
+  local timeout=${EJABBERD_START_TIMEOUT:-60} i dist
+  if ! is_uint "$port" || ((port == 0 || port > 65000)); then die "bad port: $port"; fi
+  [[ -x $CTL ]] || die "$CTL not found (apt-get install ejabberd)"
+  [[ $password =~ ^[A-Za-z0-9]*$ ]] || die "the password prefix must be letters and digits"
+  dist=$((port + 1))
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd -P)
+  cmd_stop "$dir"
+  port_open 127.0.0.1 "$port" && die "port $port on 127.0.0.1 is already in use by another program"
+  "$HERE/test-ca.sh" "$dir"
+  rm -rf "$dir/spool" "$dir/log"
+  mkdir -p "$dir/spool" "$dir/log" "$dir/modules.d"
+  write_files "$dir" "$port" "$dist" "$password"
+  # ejabberd runs as its own user: it reads the directory, writes its spool and log.
+  chmod 755 "$dir" "$dir/tls"
+  chmod 644 "$dir/tls/server.pem" "$dir/tls/server.key"
+  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
+    chown -R ejabberd: "$dir/spool" "$dir/log"
+  fi
+
+  # Room for one connection per open file the system grants. ejabberdctl would switch to
+  # ejabberd's user with su, whose session limits replace this one: setpriv keeps it.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  local as=()
+  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
+    as=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$dir/spool")
+  fi
+  (cd "$dir" && setsid "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" \
+    --spool "$dir/spool" foreground </dev/null >"$dir/console.log" 2>&1 &)
+  for ((i = 0; i < timeout * 10; i++)); do
+    if port_open 127.0.0.1 "$port"; then
+      echo "ejabberd.sh: ejabberd (pid $(vm_pid "$dir")) listening on 127.0.0.1:$port, data in $dir"
+      return 0
+    fi
+    if ((i > 50)) && [[ -z $(vm_pid "$dir") ]]; then break; fi
+    sleep 0.1
+  done
+  echo "ejabberd.sh: ejabberd did not accept connections on port $port; last lines of its logs:" >&2
+  tail -n 20 "$dir/console.log" "$dir"/log/*.log >&2 2>/dev/null || true
+  cmd_stop "$dir"
+  exit 1
+}
+
+abs_dir() {
+  [[ -d $1 ]] || die "no such directory: $1"
+  (cd "$1" && pwd -P)
+}
+
+cmd=${1:-}
+shift || true
+case $cmd in
+  start)
+    (($# >= 2 && $# <= 3)) || usage
+    cmd_start "$@"
+    ;;
+  stop)
+    (($# == 1)) || usage
+    [[ -d $1 ]] || exit 0
+    cmd_stop "$(abs_dir "$1")"
+    ;;
+  pid)
+    (($# == 1)) || usage
+    [[ -d $1 ]] || exit 1
+    p=$(vm_pid "$(abs_dir "$1")") || true
+    [[ -n $p ]] || exit 1
+    echo "$p"
+    ;;
+  *) usage ;;
+esac
