@@ -147,53 +147,41 @@ asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self
 }
 
 SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
-  XmlToken token = reader_->take();
-  if (token.kind == XmlToken::Kind::StreamStart) return Next::Read;  // only a stream's first
-  const std::size_t wireBytes = token.wireBytes;
-  Result<Item> item = Item{};
-  if (token.kind == XmlToken::Kind::Element)
-    item = classifyElement(std::move(token.element));
-  else if (token.kind == XmlToken::Kind::Failure)
-    item = Error(token.betweenItems ? "NextStart " + token.error : token.error);
-  if (!item) {
-    report(item.error());
-    countEnd(stats::Reason::ReadFailure, item.error().text());
-    setState(ConnectionState::Disconnected);
-    return Next::End;
-  }
+  Inbound in = classifyInbound(reader_->take(), inbound_);
   Next next = Next::Read;
-  switch (item->kind) {
-    case ItemKind::StreamEnd:
+  switch (in.kind) {
+    case Inbound::Kind::Skip:
+      return Next::Read;
+    case Inbound::Kind::ReadFailure: {
+      const Error err(std::move(in.text));
+      report(err);
+      countEnd(stats::Reason::ReadFailure, err.text());
+      setState(ConnectionState::Disconnected);
+      return Next::End;
+    }
+    case Inbound::Kind::StreamEnd:
       countEnd(stats::Reason::StreamEnd, "the server ended its stream");
       return Next::StreamEnd;
-    case ItemKind::StreamError: {
+    case Inbound::Kind::StreamError: {
       setState(ConnectionState::StreamError);
-      // The condition: the last child other than the descriptive text.
-      std::string condition;
-      for (const auto& c : std::get<stanzas::XmlNode>(item->value).children)
-        if (!(c.name == "text" && c.ns == stanzas::kStreamErrorNs)) condition = c.name;
-      const Error streamError("stream error: " + condition);
+      const Error streamError(std::move(in.text));
       report(streamError);
       countEnd(stats::Reason::StreamError, streamError.text());
       next = Next::StreamError;
       break;
     }
-    case ItemKind::StreamManagement:
-      if (item->name() == "r") {
-        next = Next::Answer;  // an acknowledgement request is not counted
-        break;
-      }
-      ++inbound_;
+    case Inbound::Kind::AnswerAck:
+      next = Next::Answer;
       break;
-    default:
-      ++inbound_;
+    case Inbound::Kind::Dispatch:
       break;
   }
   // The item goes to the router at once; what this task still has to do for it (answer an
   // acknowledgement request, end the stream after a stream error) follows.
+  const std::size_t wireBytes = in.wireBytes;
   ++pendingItems_;
   pendingItemBytes_ += wireBytes;
-  asio::co_spawn(strand_, router_.dispatch(self, std::move(item->value)),
+  asio::co_spawn(strand_, router_.dispatch(self, std::move(in.item)),
                  [self, wireBytes](const std::exception_ptr&) {
                    --self->pendingItems_;
                    self->pendingItemBytes_ -= wireBytes;
@@ -270,14 +258,15 @@ void SessionImpl::keepaliveWritten(std::shared_ptr<SessionImpl> self) {
 }
 
 asio::awaitable<void> SessionImpl::drainTask(std::shared_ptr<SessionImpl> /*self*/) {
+  std::uint64_t dropped = 0;
   for (;;) {
-    auto item = co_await readItem();
-    if (!item) {
-      report(item.error());
+    Inbound in = classifyInbound(co_await nextToken(), dropped);
+    if (in.kind == Inbound::Kind::ReadFailure) {
+      report(Error(std::move(in.text)));
       setState(ConnectionState::Disconnected);
       co_return;
     }
-    if (item->kind == ItemKind::StreamEnd) {
+    if (in.kind == Inbound::Kind::StreamEnd) {
       // A closing sequence that has stopped waiting takes nothing; the drain task then
       // gives up after one close wait of its own.
       co_await closeHandOver_.give(strand_, settings_.ConnectTimeout);

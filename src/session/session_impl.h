@@ -14,24 +14,12 @@
 #include "common/stats.h"
 #include "session/connection.h"
 #include "session/items.h"
+#include "session/negotiator.h"
 #include "session/session.h"
 #include "session/sync.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
-
-// What the server's latest stream features offer.
-struct StreamFeatures {
-  bool startTls = false;
-  bool startTlsRequired = false;
-  std::vector<std::string> mechanisms;  // in the server's order
-  bool bind = false;
-  bool session = false;
-  bool sessionOptional = false;
-  bool streamManagement = false;
-};
-
-StreamFeatures parseFeatures(const stanzas::XmlNode& features);
 
 class SessionImpl final : public ClientSession, public std::enable_shared_from_this<SessionImpl> {
  public:
@@ -55,22 +43,10 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   // Reading (session.cpp).
   std::chrono::milliseconds idleLimit() const;
   asio::awaitable<XmlToken> nextToken();
-  asio::awaitable<Result<Item>> readItem();
-  asio::awaitable<Result<stanzas::XmlNode>> readElement();
-  asio::awaitable<Result<stanzas::XmlNode>> readExpected(std::string_view name,
-                                                         std::string_view ns);
 
-  // Establishment steps (session.cpp). `step` follows the step under way, which names the
-  // reason of a failure.
-  asio::awaitable<Error> negotiate(stats::Reason& step);
-  asio::awaitable<Error> openStream();
-  asio::awaitable<Error> readFeatures();
-  asio::awaitable<Error> authenticate();
-  asio::awaitable<Error> bindResource();
-  asio::awaitable<Error> legacySession();
-  asio::awaitable<Error> failWithDrain(Error err);
-  asio::awaitable<Error> failRestart(Error err);
-  std::string nextId();
+  // Establishment (session.cpp): carries out the negotiator's actions.
+  asio::awaitable<Action> negotiate();
+  asio::awaitable<void> failWithDrain();
 
   // Runtime (runtime.cpp). While a session is idle it holds no coroutine: its receive task
   // is parked on the socket's readiness and its keepalive on the timer.
@@ -108,9 +84,6 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<XmlStreamReader> reader_;
   HandOver closeHandOver_;
-  StreamFeatures features_;
-  std::uint64_t requests_ = 0;
-  bool tlsActive_ = false;
   bool negotiating_ = false;  // reads are bounded by the negotiation time limit
   bool live_ = false;         // counted as established and not yet as ended
 

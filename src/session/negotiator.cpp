@@ -1,0 +1,497 @@
+// The establishment negotiator and the receive path's classification: every decision of a
+// client stream, with its bytes and failure texts, and no I/O.
+#include "session/negotiator.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "common/text.h"
+#include "stanzas/codec.h"
+
+namespace fleet::session {
+namespace {
+
+constexpr std::string_view kPresence = "<presence/>";
+
+std::string streamHeader(std::string_view domain) {
+  return "<?xml version='1.0'?><stream:stream to='" + std::string(domain) + "' xmlns='" +
+         stanzas::kClientNs + "' xmlns:stream='" + stanzas::kStreamsNs + "' version='1.0'>";
+}
+
+std::string bracketList(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void zero(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+}
+
+// The next element of the stream, for the steps that read one: a stream start is read
+// over (nullopt), the stream end and read failures are failures with the reader's texts.
+std::optional<Result<stanzas::XmlNode>> elementFromToken(XmlToken&& t) {
+  switch (t.kind) {
+    case XmlToken::Kind::StreamStart:
+      return std::nullopt;
+    case XmlToken::Kind::StreamEnd:
+      return Error("unexpected end of stream </stream:stream>");
+    case XmlToken::Kind::Element:
+      return std::move(t.element);
+    case XmlToken::Kind::Failure:
+      break;
+  }
+  return Error(std::move(t.error));
+}
+
+// The same, where one element is expected by its local name and namespace.
+std::optional<Result<stanzas::XmlNode>> expectedFromToken(XmlToken&& t, std::string_view name,
+                                                          std::string_view ns) {
+  auto node = elementFromToken(std::move(t));
+  if (!node || !*node) return node;
+  if ((*node)->name != name || (*node)->ns != ns)
+    return Error("expected element type <" + std::string(name) + "> but have <" + (*node)->name +
+                 ">");
+  return node;
+}
+
+}  // namespace
+
+StreamFeatures parseFeatures(const stanzas::XmlNode& features) {
+  StreamFeatures f;
+  if (const auto* tls = features.child("starttls", kTlsNs)) {
+    f.startTls = true;
+    f.startTlsRequired = tls->child("required") != nullptr;
+  }
+  if (const auto* mechs = features.child("mechanisms", kSaslNs)) {
+    for (const auto& m : mechs->children)
+      if (m.name == "mechanism") f.mechanisms.push_back(m.text);
+  }
+  f.bind = features.child("bind", kBindNs) != nullptr;
+  if (const auto* s = features.child("session", kSessionNs)) {
+    f.session = true;
+    f.sessionOptional = s->child("optional") != nullptr;
+  }
+  f.streamManagement = features.child("sm", stanzas::kSmNs) != nullptr;
+  return f;
+}
+
+std::string conditionName(const stanzas::XmlNode& failure, std::string_view textNs) {
+  std::string condition;
+  for (const auto& c : failure.children)
+    if (!(c.name == "text" && (textNs.empty() || c.ns == textNs))) condition = c.name;
+  return condition;
+}
+
+std::optional<Result<Item>> itemFromToken(XmlToken&& token) {
+  switch (token.kind) {
+    case XmlToken::Kind::StreamStart:
+      return std::nullopt;  // only the first token of a stream; nothing to hand on
+    case XmlToken::Kind::StreamEnd:
+      return Item{};
+    case XmlToken::Kind::Element:
+      return classifyElement(std::move(token.element));
+    case XmlToken::Kind::Failure:
+      break;
+  }
+  return Error(token.betweenItems ? "NextStart " + token.error : std::move(token.error));
+}
+
+// Establishment ---------------------------------------------------------------------------
+
+Negotiator::Negotiator(const NegotiationSettings& settings) : settings_(settings) {}
+
+Negotiator::~Negotiator() {
+  forgetSecret();
+}
+
+void Negotiator::forgetSecret() {
+  if (!secret_) return;
+  zero(out_);
+  secret_ = false;
+}
+
+Action Negotiator::act(Action::Kind kind) {
+  Action a;
+  a.kind = kind;
+  a.keepTail = !tlsDecided_;
+  a.ends = std::exchange(ended_, std::nullopt);
+  return a;
+}
+
+Action Negotiator::write(Step step, std::string bytes) {
+  step_ = step;
+  out_ = std::move(bytes);
+  Action a = act(Action::Kind::Write);
+  a.bytes = out_;
+  return a;
+}
+
+Action Negotiator::read(Step step) {
+  step_ = step;
+  return act(Action::Kind::Read);
+}
+
+Action Negotiator::fail(Error err, Ending ending) {
+  step_ = Step::Done;
+  Action a = act(Action::Kind::Fail);
+  a.ends.reset();
+  // A server gone silent fails whichever step waited for it.
+  a.reason = err.text().find("negotiation timed out") != std::string::npos ? stats::Reason::Timeout
+                                                                           : reason_;
+  a.error = std::move(err);
+  a.ending = ending;
+  return a;
+}
+
+std::string Negotiator::nextId() {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(++requests_));
+  return buf;
+}
+
+// Connect. WebSocket addresses are not a transport of their own: every address is dialled
+// as TCP.
+Action Negotiator::start() {
+  step_ = Step::Connect;
+  reason_ = stats::Reason::TcpConnect;
+  Action a = act(Action::Kind::Connect);
+  a.begins = stats::Step::TcpConnect;
+  return a;
+}
+
+Action Negotiator::next(Event event) {
+  switch (event.kind) {
+    case Event::Kind::Connected:
+      return onConnected(std::move(event.error));
+    case Event::Kind::Written:
+      return onWritten(std::move(event.error));
+    case Event::Kind::TlsDone:
+      return onTlsDone(std::move(event.error));
+    case Event::Kind::Applied:
+      return onApplied();
+    case Event::Kind::Token:
+      break;
+  }
+  return onToken(std::move(event.token));
+}
+
+Action Negotiator::onConnected(Error err) {
+  if (err) return fail(Error::wrap(err), Ending::None);
+  ended_ = stats::Step::TcpConnect;
+  return openStream();
+}
+
+Action Negotiator::onWritten(Error err) {
+  switch (step_) {
+    case Step::WriteHeader:
+      if (err) return headerFailed(Error::wrap(err));
+      return read(Step::ReadHeader);
+    case Step::WriteStartTls:
+      // The request's result is not examined: the proceed's read tells.
+      return read(Step::ReadProceed);
+    case Step::WriteAuth:
+      forgetSecret();
+      if (err) return fail(std::move(err), Ending::Drain);
+      return read(Step::ReadAuthOutcome);
+    case Step::WriteBind:
+      if (err) return fail(std::move(err), Ending::Drain);
+      return read(Step::ReadBind);
+    case Step::WriteSession:
+      if (err) return fail(std::move(err), Ending::Drain);
+      return read(Step::ReadSession);
+    case Step::Presence:
+      // The runtime runs either way; the caller learns of the failure unwrapped.
+      if (err) return fail(std::move(err), Ending::None);
+      step_ = Step::Done;
+      return act(Action::Kind::Done);
+    default:
+      break;
+  }
+  return fail(Error("negotiator: unexpected write result"), Ending::Drain);
+}
+
+Action Negotiator::onToken(XmlToken&& token) {
+  switch (step_) {
+    case Step::ReadHeader:
+      return headerRead(std::move(token));
+    case Step::ReadFeatures:
+      return featuresRead(std::move(token));
+    case Step::ReadProceed: {
+      auto proceed = expectedFromToken(std::move(token), "proceed", kTlsNs);
+      if (!proceed) return read(Step::ReadProceed);
+      if (!*proceed)
+        return fail(Error("expecting starttls proceed: " + proceed->error().text()), Ending::Drain);
+      step_ = Step::Handshake;
+      Action a = act(Action::Kind::StartTls);
+      a.serverName = settings_.tlsServerName.empty() ? settings_.domain : settings_.tlsServerName;
+      a.domain = settings_.domain;
+      a.begins = stats::Step::TlsHandshake;
+      tlsDecided_ = true;
+      return a;
+    }
+    case Step::ReadAuthOutcome:
+      return authOutcome(std::move(token));
+    case Step::ReadBind:
+      return bindAnswer(std::move(token));
+    case Step::ReadSession: {
+      auto answer = elementFromToken(std::move(token));
+      if (!answer) return read(Step::ReadSession);
+      // Whatever the answer is, an error included, the session request is done.
+      if (!*answer)
+        return fail(Error("expecting iq result after session open: " + answer->error().text()),
+                    Ending::Drain);
+      return established();
+    }
+    default:
+      break;
+  }
+  return fail(Error("negotiator: unexpected read"), Ending::Drain);
+}
+
+// STARTTLS when offered: the handshake's outcome.
+Action Negotiator::onTlsDone(Error err) {
+  if (err) return fail(std::move(err), Ending::Drain);
+  tlsActive_ = true;
+  ended_ = stats::Step::TlsHandshake;
+  step_ = Step::NewReader;
+  Action a = act(Action::Kind::RestartReader);
+  a.freshReader = true;
+  return a;
+}
+
+Action Negotiator::onApplied() {
+  if (step_ == Step::NewReader) {
+    stream_ = Stream::AfterTls;
+    return openStream();
+  }
+  if (step_ == Step::RestartReader) {
+    stream_ = Stream::AfterAuth;
+    return openStream();
+  }
+  return fail(Error("negotiator: unexpected reader restart"), Ending::Drain);
+}
+
+// Open the stream: the client's header, then the server's.
+Action Negotiator::openStream() {
+  reason_ = stats::Reason::Stream;
+  return write(Step::WriteHeader, streamHeader(settings_.domain));
+}
+
+// A failed header: on the first stream the closing sequence alone; on a restart the
+// closing sequence, then the drain task and a second closing sequence.
+Action Negotiator::headerFailed(Error err) {
+  return fail(std::move(err), stream_ == Stream::First ? Ending::Close : Ending::CloseThenDrain);
+}
+
+Action Negotiator::headerRead(XmlToken&& t) {
+  switch (t.kind) {
+    case XmlToken::Kind::StreamStart:
+      if ((t.name == "stream" && t.ns == stanzas::kStreamsNs) ||
+          (t.name == "open" && t.ns == kFramingNs))
+        return read(Step::ReadFeatures);
+      return headerFailed(Error::wrap(
+          Error("xmpp: expected <stream> or <open> but got <" + t.name + "> in " + t.ns)));
+    case XmlToken::Kind::Failure:
+      return headerFailed(Error::wrap(Error(std::move(t.error))));
+    default:
+      return headerFailed(Error::wrap(Error("xmpp: expected <stream> or <open>")));
+  }
+}
+
+// Read the features: they replace the record of the stream before.
+Action Negotiator::featuresRead(XmlToken&& t) {
+  auto node = expectedFromToken(std::move(t), "features", stanzas::kStreamsNs);
+  if (!node) return read(Step::ReadFeatures);
+  if (!*node) {
+    Error err("stream open decode features: " + node->error().text());
+    return fail(stream_ == Stream::First ? Error::wrap(err) : std::move(err), Ending::Drain);
+  }
+  features_ = parseFeatures(**node);
+  return afterFeatures();
+}
+
+Action Negotiator::afterFeatures() {
+  switch (stream_) {
+    case Stream::First:
+      // STARTTLS when offered; clear text only where it is allowed.
+      if (features_.startTls && !tlsActive_) {
+        reason_ = stats::Reason::Tls;
+        return write(Step::WriteStartTls, std::string("<starttls xmlns='") + kTlsNs + "'/>");
+      }
+      if (!features_.startTls && !settings_.allowPlaintext) {
+        reason_ = stats::Reason::Tls;
+        return fail(Error::wrap(Error("failed to negotiate TLS session : XMPP server does not "
+                                      "advertise support for starttls")),
+                    Ending::Drain);
+      }
+      tlsDecided_ = true;
+      return authenticate();
+    case Stream::AfterTls:
+      return authenticate();
+    case Stream::AfterAuth:
+      // No stream resumption: a new session holds no identity to resume.
+      return bindResource();
+  }
+  return authenticate();
+}
+
+// SASL: the first of the configured mechanisms that the server offers, then PLAIN's
+// message. The logged form shows the marker in place of the credentials.
+Action Negotiator::authenticate() {
+  reason_ = stats::Reason::Auth;
+  const std::string* chosen = nullptr;
+  const std::vector<std::string> none;
+  const auto& wanted = settings_.mechanisms ? *settings_.mechanisms : none;
+  for (const auto& w : wanted) {
+    for (const auto& offered : features_.mechanisms)
+      if (w == offered) chosen = &w;
+    if (chosen) break;
+  }
+  if (!chosen)
+    return fail(Error::wrap(Error("no matching authentication (" + bracketList(wanted) +
+                                  ") supported by server: " + bracketList(features_.mechanisms))),
+                Ending::Drain);
+
+  std::string message;
+  message.reserve(settings_.local.size() + settings_.password.size() + 2);
+  message += '\0';
+  message += settings_.local;
+  message += '\0';
+  message += settings_.password;
+  const std::string open = std::string("<auth xmlns=\"") + kSaslNs + "\" mechanism=\"" +
+                           stanzas::escape(*chosen) + "\">";
+  constexpr std::string_view close = "</auth>";
+  std::string encoded = base64(message);
+  zero(message);
+  // The logged form sits behind the wire bytes in the same buffer, so that one buffer is
+  // zeroed once the write is done.
+  std::string buffer;
+  buffer.reserve(2 * (open.size() + close.size()) + encoded.size() + kRedactionMarker.size());
+  buffer.append(open).append(encoded).append(close);
+  const std::size_t wireSize = buffer.size();
+  buffer.append(open).append(kRedactionMarker).append(close);
+  zero(encoded);
+  Action a = write(Step::WriteAuth, std::move(buffer));
+  secret_ = true;
+  a.bytes = std::string_view(out_).substr(0, wireSize);
+  a.logged = std::string_view(out_).substr(wireSize);
+  a.begins = stats::Step::Sasl;
+  return a;
+}
+
+Action Negotiator::authOutcome(XmlToken&& t) {
+  auto answer = itemFromToken(std::move(t));
+  if (!answer) return read(Step::ReadAuthOutcome);
+  if (!*answer) return fail(answer->error(), Ending::Drain);
+  const Item& item = answer->value();
+  if (item.kind != ItemKind::SaslOutcome)
+    return fail(Error("expected SASL success or failure, got " + kindName(item)), Ending::Drain);
+  const auto& node = std::get<stanzas::XmlNode>(item.value);
+  if (node.name != "success")
+    return fail(Error::wrap(Error("auth failure: " + conditionName(node, {}))), Ending::Drain);
+  // The authenticated stream. The server's new stream is a new document: the reader starts
+  // a new parse on the same input.
+  ended_ = stats::Step::Sasl;
+  step_ = Step::RestartReader;
+  return act(Action::Kind::RestartReader);
+}
+
+// Bind the resource, whether or not the features offer it.
+Action Negotiator::bindResource() {
+  reason_ = stats::Reason::Bind;
+  std::string request = "<iq type=\"set\" id=\"" + nextId() + "\"><bind xmlns=\"" + kBindNs + "\">";
+  if (!settings_.resource.empty())
+    request += "<resource>" + stanzas::escape(settings_.resource) + "</resource>";
+  request += "</bind></iq>";
+  Action a = write(Step::WriteBind, std::move(request));
+  a.begins = stats::Step::Bind;
+  return a;
+}
+
+Action Negotiator::bindAnswer(XmlToken&& t) {
+  auto answer = elementFromToken(std::move(t));
+  if (!answer) return read(Step::ReadBind);
+  if (!*answer)
+    return fail(Error("error decoding iq bind result: " + answer->error().text()), Ending::Drain);
+  const auto* bind = (*answer)->child("bind", kBindNs);
+  if (!bind) return fail(Error("iq bind result missing"), Ending::Drain);
+  const auto* jid = bind->child("jid");
+  boundJid_ = jid ? jid->text : std::string();
+  ended_ = stats::Step::Bind;
+  return legacySession();
+}
+
+// The legacy session, when the server asks for it and does not mark it optional.
+Action Negotiator::legacySession() {
+  reason_ = stats::Reason::Session;
+  if (!features_.session || features_.sessionOptional) return established();
+  return write(Step::WriteSession, "<iq type=\"set\" id=\"" + nextId() + "\"><session xmlns=\"" +
+                                       kSessionNs + "\"></session></iq>");
+}
+
+// Stream management is not enabled: the system never asks for it. The stream is ready:
+// the initial presence, and the runtime starts.
+Action Negotiator::established() {
+  reason_ = stats::Reason::Session;
+  step_ = Step::Presence;
+  Action a = act(Action::Kind::Established);
+  a.bytes = kPresence;
+  a.boundJid = boundJid_;
+  return a;
+}
+
+// The receive path --------------------------------------------------------------------------
+
+Inbound classifyInbound(XmlToken&& token, std::uint64_t& inbound) {
+  Inbound in;
+  in.wireBytes = token.wireBytes;
+  auto item = itemFromToken(std::move(token));
+  if (!item) return in;  // Skip
+  if (!*item) {
+    in.kind = Inbound::Kind::ReadFailure;
+    in.text = item->error().text();
+    return in;
+  }
+  Item& it = item->value();
+  switch (it.kind) {
+    case ItemKind::StreamEnd:
+      in.kind = Inbound::Kind::StreamEnd;
+      return in;
+    case ItemKind::StreamError:
+      in.kind = Inbound::Kind::StreamError;
+      in.text = "stream error: " +
+                conditionName(std::get<stanzas::XmlNode>(it.value), stanzas::kStreamErrorNs);
+      break;
+    case ItemKind::StreamManagement:
+      if (it.name() == "r") {
+        in.kind = Inbound::Kind::AnswerAck;  // an acknowledgement request is not counted
+        in.h = inbound;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      in.kind = Inbound::Kind::Dispatch;
+      ++inbound;
+      break;
+  }
+  in.item = std::move(it.value);
+  return in;
+}
+
+}  // namespace fleet::session
