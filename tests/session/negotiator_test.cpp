@@ -1,0 +1,621 @@
+// The negotiator without a socket: every establishment path walked against a scripted
+// server, a failure injected at every step of every path with its exact text, counted
+// reason and ending; and the receive path's classification of a stream's tokens.
+#include "session/negotiator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace fleet::session {
+namespace {
+
+using Kind = Action::Kind;
+
+const std::string kStreamsNs = stanzas::kStreamsNs;
+const std::string kServerHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='" + kStreamsNs +
+    "' id='s1' from='localhost' version='1.0'>";
+const std::string kClientHeader =
+    "<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+const std::string kStartTls = "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
+// PLAIN of RFC 4616 for unit1 / secret: "\0unit1\0secret".
+const std::string kAuth =
+    "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AHVuaXQxAHNlY3JldA=="
+    "</auth>";
+const std::string kAuthLogged =
+    "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">[redacted]</auth>";
+const std::string kBind =
+    "<iq type=\"set\" id=\"1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"></bind></iq>";
+const std::string kSession =
+    "<iq type=\"set\" id=\"2\"><session xmlns=\"urn:ietf:params:xml:ns:xmpp-session\">"
+    "</session></iq>";
+const std::string kPresence = "<presence/>";
+
+// The tokens that a reader makes of `xml` inside a stream.
+std::vector<XmlToken> tokensOf(const std::string& xml) {
+  XmlStreamReader reader;
+  reader.feed(kServerHeader + xml);
+  std::vector<XmlToken> out;
+  while (reader.hasToken()) out.push_back(reader.take());
+  return out;
+}
+
+XmlToken elementToken(const std::string& xml) {
+  auto tokens = tokensOf(xml);
+  EXPECT_EQ(tokens.size(), 2u) << xml;
+  return tokens.back();
+}
+
+XmlToken failureToken(std::string text, bool betweenItems) {
+  XmlToken t;
+  t.kind = XmlToken::Kind::Failure;
+  t.error = std::move(text);
+  t.betweenItems = betweenItems;
+  return t;
+}
+
+XmlToken kindToken(XmlToken::Kind kind, std::string name = {}, std::string ns = {}) {
+  XmlToken t;
+  t.kind = kind;
+  t.name = std::move(name);
+  t.ns = std::move(ns);
+  return t;
+}
+
+// One establishment path: what the server offers and what the client allows.
+enum class Legacy { Required, Optional, Absent };
+struct Path {
+  bool startTls;
+  bool allowPlaintext;
+  Legacy session;
+  std::vector<std::string> wanted;   // the client's mechanisms
+  std::vector<std::string> offered;  // the server's
+
+  std::string name() const {
+    std::string n = startTls ? "starttls" : "no starttls";
+    n += allowPlaintext ? ", clear text allowed" : ", TLS required";
+    n += session == Legacy::Required   ? ", session required"
+         : session == Legacy::Optional ? ", session optional"
+                                       : ", no session";
+    n += ", offered";
+    for (const auto& m : offered) n += " " + m;
+    return n;
+  }
+};
+
+std::string mechanismsXml(const std::vector<std::string>& names) {
+  std::string out = "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>";
+  for (const auto& n : names) out += "<mechanism>" + n + "</mechanism>";
+  return out + "</mechanisms>";
+}
+
+// The failures a step can be given in place of its real outcome.
+enum class Fault {
+  OpFailed,      // connect, write or handshake fails with "broken"
+  ReadFailed,    // the connection fails between items
+  InsideFailed,  // reading fails inside an element
+  Silent,        // the negotiation's read time limit ends the read
+  StreamEnd,     // the server's closing tag
+  Unexpected,    // a jabber:client message
+  WrongStream,   // a stream start of another element
+  SaslRefused,   // a SASL failure with its condition and text
+};
+
+const char* faultName(Fault f) {
+  switch (f) {
+    case Fault::OpFailed:
+      return "operation failed";
+    case Fault::ReadFailed:
+      return "read failed";
+    case Fault::InsideFailed:
+      return "read failed inside an element";
+    case Fault::Silent:
+      return "server silent";
+    case Fault::StreamEnd:
+      return "stream end";
+    case Fault::Unexpected:
+      return "unexpected element";
+    case Fault::WrongStream:
+      return "wrong stream element";
+    case Fault::SaslRefused:
+      return "SASL refused";
+  }
+  return "";
+}
+
+const char* kSilentText = "negotiation timed out: no data from the server for 120 s";
+
+Event faultEvent(Fault f, Kind kind) {
+  switch (f) {
+    case Fault::OpFailed:
+      if (kind == Kind::Connect) return Event::connected(Error("broken"));
+      if (kind == Kind::StartTls) return Event::tlsDone(Error("broken"));
+      return Event::written(Error("broken"));
+    case Fault::ReadFailed:
+      return Event::read(failureToken("read failed", true));
+    case Fault::InsideFailed:
+      return Event::read(failureToken("bad inside", false));
+    case Fault::Silent:
+      return Event::read(failureToken(kSilentText, true));
+    case Fault::StreamEnd:
+      return Event::read(kindToken(XmlToken::Kind::StreamEnd));
+    case Fault::Unexpected:
+      return Event::read(elementToken("<message to='unit1@localhost'><body>x</body></message>"));
+    case Fault::WrongStream:
+      return Event::read(kindToken(XmlToken::Kind::StreamStart, "open", "jabber:client"));
+    case Fault::SaslRefused:
+      return Event::read(
+          elementToken("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
+                       "<text xml:lang='en'>Unable to authorize you</text></failure>"));
+  }
+  return Event::applied();
+}
+
+std::vector<Fault> faultsFor(Kind kind, const std::string& step) {
+  switch (kind) {
+    case Kind::Connect:
+    case Kind::Write:
+    case Kind::StartTls:
+    case Kind::Established:
+      return {Fault::OpFailed};
+    case Kind::Read: {
+      std::vector<Fault> f = {Fault::ReadFailed, Fault::InsideFailed, Fault::Silent,
+                              Fault::StreamEnd, Fault::Unexpected};
+      if (step.rfind("header", 0) == 0) f.push_back(Fault::WrongStream);
+      if (step == "auth outcome") f.push_back(Fault::SaslRefused);
+      return f;
+    }
+    default:
+      return {};
+  }
+}
+
+// What a walk ended with.
+struct Outcome {
+  bool done = false;  // established and counted as such
+  std::string text;
+  stats::Reason reason = stats::Reason::TcpConnect;
+  Ending ending = Ending::None;
+};
+
+// The scripted server and the driver in one: it answers each action as a well-behaved
+// server would, names the step the action belongs to, and can put a fault in place of the
+// answer at one step.
+struct Walk {
+  const Path& path;
+  std::vector<std::string> steps;                           // the steps in the order they came
+  std::vector<std::pair<std::string, std::string>> writes;  // bytes and logged form
+  std::vector<stats::Step> ended;                           // the timed steps that ended
+  std::vector<Kind> kinds;                                  // of every action, the last included
+  std::vector<bool> keepTails;                              // of every action
+  Outcome outcome;
+
+  Walk(const Path& p, const std::string& faultAt = {}, Fault fault = Fault::OpFailed) : path(p) {
+    NegotiationSettings s;
+    s.domain = "localhost";
+    s.mechanisms = &path.wanted;
+    s.local = "unit1";
+    s.password = password;
+    s.allowPlaintext = path.allowPlaintext;
+    Negotiator negotiator(s);
+    auto reader = std::make_unique<XmlStreamReader>();
+    std::deque<XmlToken> pending;
+    auto serve = [&](const std::string& xml) {
+      reader->feed(xml);
+      while (reader->hasToken()) pending.push_back(reader->take());
+    };
+    int headers = 0;
+    bool tls = false;
+    std::string lastWrite;
+    std::string readStep;  // the name of the reads that follow the last write
+    Action a = negotiator.start();
+    for (int guard = 0; guard < 100; ++guard) {
+      if (a.ends) ended.push_back(*a.ends);
+      kinds.push_back(a.kind);
+      keepTails.push_back(a.keepTail);
+      if (a.kind == Kind::Done) {
+        outcome.done = true;
+        return;
+      }
+      if (a.kind == Kind::Fail) {
+        outcome.text = a.error.text();
+        outcome.reason = a.reason;
+        outcome.ending = a.ending;
+        return;
+      }
+      std::string step;
+      Event answer = Event::applied();
+      switch (a.kind) {
+        case Kind::Connect:
+          step = "connect";
+          answer = Event::connected({});
+          break;
+        case Kind::Write: {
+          const std::string bytes(a.bytes);
+          writes.emplace_back(bytes, a.logged ? std::string(*a.logged) : bytes);
+          const std::string stream =
+              headers == 0 ? "" : (tls && headers == 1 ? " after TLS" : " after auth");
+          if (bytes.rfind("<?xml", 0) == 0) {
+            step = "header write" + stream;
+            readStep = "header" + stream;
+            ++headers;
+            serve(kServerHeader + featuresXml(headers, tls));
+          } else if (bytes == kStartTls) {
+            step = "starttls write";
+            readStep = "proceed";
+            serve("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+          } else if (bytes.rfind("<auth", 0) == 0) {
+            step = "auth write";
+            readStep = "auth outcome";
+            serve("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+          } else if (bytes.find("<bind") != std::string::npos) {
+            step = "bind write";
+            readStep = "bind answer";
+            serve(
+                "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                "<jid>unit1@localhost/r1</jid></bind></iq>");
+          } else {
+            step = "session write";
+            readStep = "session answer";
+            serve("<iq type='result' id='2'/>");
+          }
+          answer = Event::written({});
+          lastWrite = bytes;
+          if (step == "auth write") authView = a.bytes;
+          break;
+        }
+        case Kind::Read:
+          step = readStep;
+          if (readStep.rfind("header", 0) == 0) readStep = "features" + readStep.substr(6);
+          if (pending.empty()) {
+            ADD_FAILURE() << "read with nothing sent, after " << lastWrite;
+            return;
+          }
+          answer = Event::read(std::move(pending.front()));
+          pending.pop_front();
+          break;
+        case Kind::StartTls:
+          step = "handshake";
+          EXPECT_EQ(a.serverName, "localhost");
+          EXPECT_EQ(a.domain, "localhost");
+          answer = Event::tlsDone({});
+          tls = true;
+          break;
+        case Kind::RestartReader:
+          step = a.freshReader ? "new reader" : "reader restart";
+          if (a.freshReader)
+            reader = std::make_unique<XmlStreamReader>();
+          else
+            reader->restart();
+          pending.clear();
+          answer = Event::applied();
+          break;
+        case Kind::Established:
+          step = "presence";
+          writes.emplace_back(std::string(a.bytes), std::string(a.bytes));
+          boundJid = a.boundJid;
+          answer = Event::written({});
+          break;
+        default:
+          break;
+      }
+      steps.push_back(step);
+      if (!faultAt.empty() && step == faultAt) answer = faultEvent(fault, a.kind);
+      a = negotiator.next(std::move(answer));
+      if (step == "auth write") {
+        // Once written, the credentials are gone from the negotiator's buffer.
+        EXPECT_TRUE(std::all_of(authView.begin(), authView.end(), [](char c) { return !c; }));
+      }
+    }
+    ADD_FAILURE() << "no end after 100 actions";
+  }
+
+  std::string featuresXml(int headers, bool tls) const {
+    std::string f = "<stream:features>";
+    if (headers == 1 && path.startTls)
+      f += "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>";
+    const bool authenticated = headers == (tls ? 3 : 2);
+    if (!authenticated) {
+      f += mechanismsXml(path.offered);
+    } else {
+      f += "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>";
+      if (path.session == Legacy::Required)
+        f += "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'/>";
+      if (path.session == Legacy::Optional)
+        f += "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>";
+      f += "<sm xmlns='urn:xmpp:sm:3'/>";
+    }
+    return f + "</stream:features>";
+  }
+
+  std::string password = "secret";
+  std::string_view authView;
+  std::string boundJid;
+};
+
+std::vector<Path> allPaths() {
+  std::vector<Path> paths;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> mechs = {
+      {{"PLAIN"}, {"PLAIN"}},
+      // The first wanted mechanism that the server offers, in the client's order.
+      {{"X-FIRST", "PLAIN", "SCRAM-SHA-1"}, {"SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}},
+  };
+  for (bool tls : {true, false})
+    for (bool plain : {true, false})
+      for (Legacy session : {Legacy::Required, Legacy::Optional, Legacy::Absent})
+        for (const auto& [wanted, offered] : mechs)
+          paths.push_back({tls, plain, session, wanted, offered});
+  return paths;
+}
+
+TEST(Negotiator, EveryPathWritesTheExactBytesAndEndsEstablishedOrRefused) {
+  for (const auto& path : allPaths()) {
+    SCOPED_TRACE(path.name());
+    Walk walk(path);
+    if (!path.startTls && !path.allowPlaintext) {
+      // Without STARTTLS and without clear text the first features end it.
+      EXPECT_FALSE(walk.outcome.done);
+      EXPECT_EQ(walk.outcome.text,
+                ": failed to negotiate TLS session : XMPP server does not advertise support "
+                "for starttls");
+      EXPECT_EQ(walk.outcome.reason, stats::Reason::Tls);
+      EXPECT_EQ(walk.outcome.ending, Ending::Drain);
+      ASSERT_EQ(walk.writes.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(walk.outcome.done) << walk.outcome.text;
+    std::vector<std::pair<std::string, std::string>> expected = {{kClientHeader, kClientHeader}};
+    std::vector<std::string> steps = {"connect", "header write", "header", "features"};
+    if (path.startTls) {
+      expected.insert(expected.end(), {{kStartTls, kStartTls}, {kClientHeader, kClientHeader}});
+      for (const char* s : {"starttls write", "proceed", "handshake", "new reader",
+                            "header write after TLS", "header after TLS", "features after TLS"})
+        steps.push_back(s);
+    }
+    expected.insert(expected.end(),
+                    {{kAuth, kAuthLogged}, {kClientHeader, kClientHeader}, {kBind, kBind}});
+    for (const char* s : {"auth write", "auth outcome", "reader restart", "header write after auth",
+                          "header after auth", "features after auth", "bind write", "bind answer"})
+      steps.push_back(s);
+    if (path.session == Legacy::Required) {
+      expected.emplace_back(kSession, kSession);
+      steps.insert(steps.end(), {"session write", "session answer"});
+    }
+    expected.emplace_back(kPresence, kPresence);
+    steps.push_back("presence");
+    EXPECT_EQ(walk.writes, expected);
+    EXPECT_EQ(walk.steps, steps);
+    EXPECT_EQ(walk.boundJid, "unit1@localhost/r1");
+    std::vector<stats::Step> timed = {stats::Step::TcpConnect};
+    if (path.startTls) timed.push_back(stats::Step::TlsHandshake);
+    timed.insert(timed.end(), {stats::Step::Sasl, stats::Step::Bind});
+    EXPECT_EQ(walk.ended, timed);
+    // The reader keeps its last read for the handshake only until TLS starts or clear text
+    // is settled on.
+    bool settled = false;
+    for (std::size_t i = 0; i < walk.steps.size(); ++i) {
+      if (walk.steps[i] == "auth write") settled = true;
+      EXPECT_EQ(walk.keepTails[i], !settled) << walk.steps[i];
+      if (walk.steps[i] == "handshake") settled = true;
+    }
+  }
+}
+
+// What a fault at a step leads to. An empty text: the step goes on and the session is
+// established.
+struct Expected {
+  std::string text;
+  stats::Reason reason;
+  Ending ending;
+};
+
+const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
+  using R = stats::Reason;
+  using F = Fault;
+  const std::string unexpectedEnd = "unexpected end of stream </stream:stream>";
+  static const std::map<std::pair<std::string, Fault>, Expected> table = [&] {
+    std::map<std::pair<std::string, Fault>, Expected> t = {
+        {{"connect", F::OpFailed}, {": broken", R::TcpConnect, Ending::None}},
+        {{"starttls write", F::OpFailed}, {"", R::Tls, Ending::None}},  // not examined
+        {{"proceed", F::ReadFailed},
+         {"expecting starttls proceed: read failed", R::Tls, Ending::Drain}},
+        {{"proceed", F::InsideFailed},
+         {"expecting starttls proceed: bad inside", R::Tls, Ending::Drain}},
+        {{"proceed", F::Silent},
+         {std::string("expecting starttls proceed: ") + kSilentText, R::Timeout, Ending::Drain}},
+        {{"proceed", F::StreamEnd},
+         {"expecting starttls proceed: " + unexpectedEnd, R::Tls, Ending::Drain}},
+        {{"proceed", F::Unexpected},
+         {"expecting starttls proceed: expected element type <proceed> but have <message>", R::Tls,
+          Ending::Drain}},
+        {{"handshake", F::OpFailed}, {"broken", R::Tls, Ending::Drain}},
+        {{"auth write", F::OpFailed}, {"broken", R::Auth, Ending::Drain}},
+        // The SASL answer is read as an inbound item: "NextStart " between items.
+        {{"auth outcome", F::ReadFailed}, {"NextStart read failed", R::Auth, Ending::Drain}},
+        {{"auth outcome", F::InsideFailed}, {"bad inside", R::Auth, Ending::Drain}},
+        {{"auth outcome", F::Silent},
+         {std::string("NextStart ") + kSilentText, R::Timeout, Ending::Drain}},
+        {{"auth outcome", F::StreamEnd},
+         {"expected SASL success or failure, got stream:stream", R::Auth, Ending::Drain}},
+        {{"auth outcome", F::Unexpected},
+         {"expected SASL success or failure, got message", R::Auth, Ending::Drain}},
+        {{"auth outcome", F::SaslRefused},
+         {": auth failure: not-authorized", R::Auth, Ending::Drain}},
+        {{"bind write", F::OpFailed}, {"broken", R::Bind, Ending::Drain}},
+        {{"bind answer", F::ReadFailed},
+         {"error decoding iq bind result: read failed", R::Bind, Ending::Drain}},
+        {{"bind answer", F::InsideFailed},
+         {"error decoding iq bind result: bad inside", R::Bind, Ending::Drain}},
+        {{"bind answer", F::Silent},
+         {std::string("error decoding iq bind result: ") + kSilentText, R::Timeout, Ending::Drain}},
+        {{"bind answer", F::StreamEnd},
+         {"error decoding iq bind result: " + unexpectedEnd, R::Bind, Ending::Drain}},
+        {{"bind answer", F::Unexpected}, {"iq bind result missing", R::Bind, Ending::Drain}},
+        {{"session write", F::OpFailed}, {"broken", R::Session, Ending::Drain}},
+        {{"session answer", F::ReadFailed},
+         {"expecting iq result after session open: read failed", R::Session, Ending::Drain}},
+        {{"session answer", F::InsideFailed},
+         {"expecting iq result after session open: bad inside", R::Session, Ending::Drain}},
+        {{"session answer", F::Silent},
+         {std::string("expecting iq result after session open: ") + kSilentText, R::Timeout,
+          Ending::Drain}},
+        {{"session answer", F::StreamEnd},
+         {"expecting iq result after session open: " + unexpectedEnd, R::Session, Ending::Drain}},
+        {{"session answer", F::Unexpected}, {"", R::Session, Ending::None}},  // any answer does
+        // The initial presence: the runtime runs, the caller gets the text unwrapped.
+        {{"presence", F::OpFailed}, {"broken", R::Session, Ending::None}},
+    };
+    // The three streams: a failed header ends the first with the closing sequence alone, a
+    // restart with a second closing sequence behind the drain; the first stream's features
+    // failure is wrapped, a restart's is not.
+    for (const auto& [stream, headerEnding, featuresPrefix] :
+         std::vector<std::tuple<std::string, Ending, std::string>>{
+             {"", Ending::Close, ": "},
+             {" after TLS", Ending::CloseThenDrain, ""},
+             {" after auth", Ending::CloseThenDrain, ""}}) {
+      const std::string badHeader = ": xmpp: expected <stream> or <open>";
+      t[{"header write" + stream, F::OpFailed}] = {": broken", R::Stream, headerEnding};
+      t[{"header" + stream, F::ReadFailed}] = {": read failed", R::Stream, headerEnding};
+      t[{"header" + stream, F::InsideFailed}] = {": bad inside", R::Stream, headerEnding};
+      t[{"header" + stream, F::Silent}] = {std::string(": ") + kSilentText, R::Timeout,
+                                           headerEnding};
+      t[{"header" + stream, F::StreamEnd}] = {badHeader, R::Stream, headerEnding};
+      t[{"header" + stream, F::Unexpected}] = {badHeader, R::Stream, headerEnding};
+      t[{"header" + stream, F::WrongStream}] = {badHeader + " but got <open> in jabber:client",
+                                                R::Stream, headerEnding};
+      const std::string decode = featuresPrefix + "stream open decode features: ";
+      t[{"features" + stream, F::ReadFailed}] = {decode + "read failed", R::Stream, Ending::Drain};
+      t[{"features" + stream, F::InsideFailed}] = {decode + "bad inside", R::Stream, Ending::Drain};
+      t[{"features" + stream, F::Silent}] = {decode + kSilentText, R::Timeout, Ending::Drain};
+      t[{"features" + stream, F::StreamEnd}] = {decode + unexpectedEnd, R::Stream, Ending::Drain};
+      t[{"features" + stream, F::Unexpected}] = {
+          decode + "expected element type <features> but have <message>", R::Stream, Ending::Drain};
+    }
+    return t;
+  }();
+  return table;
+}
+
+TEST(Negotiator, AFaultAtEveryStepOfEveryPathEndsItWithItsTextReasonAndEnding) {
+  int injected = 0;
+  for (const auto& path : allPaths()) {
+    const Walk clean(path);
+    for (std::size_t i = 0; i < clean.steps.size(); ++i) {
+      const std::string& step = clean.steps[i];
+      for (Fault fault : faultsFor(clean.kinds[i], step)) {
+        SCOPED_TRACE(path.name() + " / " + step + " / " + faultName(fault));
+        const auto row = faultTable().find({step, fault});
+        ASSERT_NE(row, faultTable().end()) << "no expectation for this fault at this step";
+        const Walk walk(path, step, fault);
+        ++injected;
+        const Expected& want = row->second;
+        if (want.text.empty()) {
+          EXPECT_TRUE(walk.outcome.done) << walk.outcome.text;
+          continue;
+        }
+        EXPECT_FALSE(walk.outcome.done);
+        EXPECT_EQ(walk.outcome.text, want.text);
+        EXPECT_EQ(walk.outcome.reason, want.reason);
+        EXPECT_EQ(walk.outcome.ending, want.ending);
+        // Nothing is done after the failed step.
+        EXPECT_EQ(walk.steps.size(), i + 1);
+      }
+    }
+  }
+  EXPECT_GT(injected, 0);
+}
+
+TEST(Negotiator, NoMechanismInCommonFailsWithBothListsAndNothingOfTheCredentials) {
+  const Path path{false, true, Legacy::Absent, {"PLAIN"}, {"SCRAM-SHA-1", "DIGEST-MD5"}};
+  const Walk walk(path);
+  EXPECT_EQ(walk.outcome.text,
+            ": no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]");
+  EXPECT_EQ(walk.outcome.reason, stats::Reason::Auth);
+  EXPECT_EQ(walk.outcome.ending, Ending::Drain);
+  ASSERT_EQ(walk.writes.size(), 1u);  // the header alone
+}
+
+// The receive path: one stream's tokens, as a reader makes them, in order.
+TEST(ReceivePath, ClassifiesTokensCountsItemsAndAnswersAcksWithTheCount) {
+  using IK = Inbound::Kind;
+  XmlStreamReader reader;
+  const std::string errorNs = "urn:ietf:params:xml:ns:xmpp-streams";
+  reader.feed(kServerHeader +
+              "<message from='a@b'><body>1</body></message> \n"
+              "<presence from='a@b'/>"
+              "<r xmlns='urn:xmpp:sm:3'/>"
+              "<iq type='get' id='q' from='b'><ping xmlns='urn:xmpp:ping'/></iq>"
+              "<a xmlns='urn:xmpp:sm:3' h='0'/>"
+              "<r xmlns='urn:xmpp:sm:3'/><r xmlns='urn:xmpp:sm:3'/>"
+              // The condition is the last child other than the streams namespace's text element.
+              "<stream:error><conflict xmlns='" +
+              errorNs + "'/><text xmlns='" + errorNs +
+              "'>Replaced</text></stream:error>"
+              "<stream:error><text xmlns='" +
+              errorNs +
+              "'>only text</text></stream:error>"
+              "<stream:error><system-shutdown xmlns='" +
+              errorNs +
+              "'/><app-reason xmlns='urn:example'/></stream:error>"
+              "<stream:error><conflict xmlns='" +
+              errorNs +
+              "'/><text xmlns='urn:example'>other</text></stream:error>"
+              "<thing xmlns='urn:example'/>"
+              "<stream xmlns='jabber:client'/>"
+              "</stream:stream>");
+  struct Want {
+    IK kind;
+    std::uint64_t h;      // AnswerAck
+    std::string text;     // StreamError, ReadFailure
+    std::uint64_t count;  // the inbound count after it
+  };
+  const std::vector<Want> want = {
+      {IK::Skip, 0, "", 0},  // the stream start
+      {IK::Dispatch, 0, "", 1},
+      {IK::Dispatch, 0, "", 2},
+      {IK::AnswerAck, 2, "", 2},
+      {IK::Dispatch, 0, "", 3},
+      {IK::Dispatch, 0, "", 4},
+      {IK::AnswerAck, 4, "", 4},
+      {IK::AnswerAck, 4, "", 4},
+      {IK::StreamError, 0, "stream error: conflict", 4},
+      {IK::StreamError, 0, "stream error: ", 4},
+      {IK::StreamError, 0, "stream error: app-reason", 4},
+      {IK::StreamError, 0, "stream error: text", 4},
+      {IK::ReadFailure, 0, "unknown namespace urn:example <thing/>", 4},
+      {IK::ReadFailure, 0, "unexpected XMPP packet jabber:client <stream/>", 4},
+      {IK::StreamEnd, 0, "", 4},
+  };
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(reader.hasToken());
+    const Inbound in = classifyInbound(reader.take(), count);
+    EXPECT_EQ(in.kind, want[i].kind);
+    EXPECT_EQ(in.h, want[i].h);
+    EXPECT_EQ(in.text, want[i].text);
+    EXPECT_EQ(count, want[i].count);
+    if (in.kind == IK::Dispatch || in.kind == IK::AnswerAck) {
+      EXPECT_GT(in.wireBytes, 0u);
+    }
+  }
+  EXPECT_FALSE(reader.hasToken());
+  // Read failures: "NextStart " between items, the text alone inside one.
+  EXPECT_EQ(
+      classifyInbound(failureToken("XML syntax error on line 1: unexpected EOF", true), count).text,
+      "NextStart XML syntax error on line 1: unexpected EOF");
+  EXPECT_EQ(classifyInbound(failureToken("element too large", false), count).text,
+            "element too large");
+  EXPECT_EQ(count, 4u);
+}
+
+}  // namespace
+}  // namespace fleet::session
