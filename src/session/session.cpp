@@ -1,19 +1,16 @@
-// Session creation and establishment on the wire: stream opening, STARTTLS, SASL PLAIN,
-// resource binding and the legacy session request, with their failure texts.
+// Session creation, and establishment on the wire: the driver that carries out the
+// negotiator's actions (negotiator.cpp holds the steps, their bytes and failure texts).
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "common/stats.h"
-#include "common/text.h"
 #include "session/memory.h"
 #include "session/session_impl.h"
-#include "stanzas/codec.h"
 
 namespace fleet::session {
 namespace {
@@ -162,8 +159,8 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         {
           std::unique_lock lock(stateLock_);
           boundJid_ = std::string(a.boundJid);
-          state_ = ConnectionState::SessionEstablished;
         }
+        setState(ConnectionState::SessionEstablished);
         Error presence = co_await conn_->write(a.bytes);
         startRuntime();
         a = negotiator.next(Event::written(std::move(presence)));
