@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -505,7 +506,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
 }
 
 TEST(Negotiator, AFaultAtEveryStepOfEveryPathEndsItWithItsTextReasonAndEnding) {
-  int injected = 0;
+  std::set<std::pair<std::string, Fault>> used;
   for (const auto& path : allPaths()) {
     const Walk clean(path);
     for (std::size_t i = 0; i < clean.steps.size(); ++i) {
@@ -515,7 +516,7 @@ TEST(Negotiator, AFaultAtEveryStepOfEveryPathEndsItWithItsTextReasonAndEnding) {
         const auto row = faultTable().find({step, fault});
         ASSERT_NE(row, faultTable().end()) << "no expectation for this fault at this step";
         const Walk walk(path, step, fault);
-        ++injected;
+        used.insert(row->first);
         const Expected& want = row->second;
         if (want.text.empty()) {
           EXPECT_TRUE(walk.outcome.done) << walk.outcome.text;
@@ -530,7 +531,8 @@ TEST(Negotiator, AFaultAtEveryStepOfEveryPathEndsItWithItsTextReasonAndEnding) {
       }
     }
   }
-  EXPECT_GT(injected, 0);
+  // Every row stands for a step that some path reaches.
+  EXPECT_EQ(used.size(), faultTable().size());
 }
 
 TEST(Negotiator, NoMechanismInCommonFailsWithBothListsAndNothingOfTheCredentials) {
