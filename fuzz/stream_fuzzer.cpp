@@ -18,6 +18,10 @@
 //     end with a failure that repeats; a failure after the end of input is "between items"
 //     exactly when no element was open;
 //   - a failed classification has a text;
+//   - the receive path's classification of each token agrees with the token: a stream start
+//     is read over, a failure between items carries "NextStart ", a stream error its
+//     condition, and only dispatched items other than acknowledgement requests are counted,
+//     the requests answered with the count so far;
 //   - every element written back with appendNode reads back as the same element;
 //   - every decoded stanza serialises to one element that decodes and serialises to the same
 //     text; the reply to an IQ request carries the feature-not-implemented error, the
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "session/items.h"
+#include "session/negotiator.h"
 #include "session/xml_reader.h"
 #include "stanzas/codec.h"
 #include "stanzas/router.h"
@@ -316,6 +321,45 @@ std::string describe(const Documents& docs) {
   return s;
 }
 
+// The receive path's classification of each token, which consumes the tokens.
+void checkReceivePath(Documents& docs) {
+  using fleet::session::Inbound;
+  for (auto& doc : docs) {
+    std::uint64_t count = 0;
+    for (auto& t : doc) {
+      const std::uint64_t before = count;
+      const XmlToken::Kind kind = t.kind;
+      const bool nextStart = kind == XmlToken::Kind::Failure && t.betweenItems;
+      const std::string shown = describe(t);
+      const Inbound in = fleet::session::classifyInbound(std::move(t), count);
+      bool ok = true;
+      switch (in.kind) {
+        case Inbound::Kind::Skip:
+          ok = kind == XmlToken::Kind::StreamStart && count == before;
+          break;
+        case Inbound::Kind::Dispatch:
+          ok = kind == XmlToken::Kind::Element && count == before + 1;
+          break;
+        case Inbound::Kind::AnswerAck:
+          ok = kind == XmlToken::Kind::Element && count == before && in.h == before;
+          break;
+        case Inbound::Kind::StreamError:
+          ok = kind == XmlToken::Kind::Element && count == before &&
+               in.text.rfind("stream error: ", 0) == 0;
+          break;
+        case Inbound::Kind::StreamEnd:
+          ok = kind == XmlToken::Kind::StreamEnd && count == before;
+          break;
+        case Inbound::Kind::ReadFailure:
+          ok = !in.text.empty() && count == before &&
+               (in.text.rfind("NextStart ", 0) == 0) == nextStart;
+          break;
+      }
+      if (!ok) violated("receive path disagrees with the token", shown + "\n" + in.text);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -340,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Documents tokens = readDocuments(docs, readSizes);
   // The same bytes in one read per document give the same tokens.
-  const Documents whole = readDocuments(docs, {});
+  Documents whole = readDocuments(docs, {});
   bool same = tokens.size() == whole.size();
   for (std::size_t d = 0; same && d < tokens.size(); ++d) {
     same = tokens[d].size() == whole[d].size();
@@ -357,6 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     violated("tokens depend on the read sizes",
              "in reads:" + describe(tokens) + "\nin one read per document:" + describe(whole));
 
+  checkReceivePath(whole);
   for (auto& doc : tokens)
     for (auto& t : doc)
       if (t.kind == XmlToken::Kind::Element) handleElement(std::move(t.element));
