@@ -241,6 +241,9 @@ Action Negotiator::onToken(XmlToken&& token) {
       Action a = act(Action::Kind::StartTls);
       a.serverName = settings_.tlsServerName.empty() ? settings_.domain : settings_.tlsServerName;
       a.domain = settings_.domain;
+      // What came behind the proceed is the server's side of the handshake: a server that
+      // sends anything else there is refused at once rather than waited for.
+      a.earlyBytesToHandshake = true;
       a.begins = stats::Step::TlsHandshake;
       tlsDecided_ = true;
       return a;

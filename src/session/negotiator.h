@@ -80,10 +80,11 @@ struct Action {
   // Write: what the traffic log shows in place of the bytes; none: the bytes as they are.
   std::optional<std::string_view> logged;
   // StartTls: the server name (SNI and certificate check) and the domain the certificate is
-  // checked against once more. The bytes that followed the proceed in the reader's last
-  // read are the server's first handshake bytes: they go to the handshake.
+  // checked against once more; whether the bytes that followed the proceed in the reader's
+  // last read go to the handshake as the server's first handshake bytes.
   std::string_view serverName;
   std::string_view domain;
+  bool earlyBytesToHandshake = false;
   // RestartReader: true for a new reader (TLS replaced the connection; what the old reader
   // buffered is dropped), false for a new document on the same input.
   bool freshReader = false;

@@ -137,10 +137,8 @@ asio::awaitable<Action> SessionImpl::negotiate() {
           }
           context = shared.value();
         }
-        // Bytes that came behind the proceed in the same read are the server's first TLS
-        // bytes: the handshake takes them, so that a server that sends anything else is
-        // refused at once rather than waited for.
-        const std::string early = reader_->bytesAfter(reader_->lastTakenEnd());
+        const std::string early =
+            a.earlyBytesToHandshake ? reader_->bytesAfter(reader_->lastTakenEnd()) : std::string();
         reader_->keepLastChunk(false);
         began = stats::Clock::now();
         a = negotiator.next(Event::tlsDone(co_await conn_->startTls(

@@ -287,6 +287,7 @@ struct Walk {
           step = "handshake";
           EXPECT_EQ(a.serverName, "localhost");
           EXPECT_EQ(a.domain, "localhost");
+          EXPECT_TRUE(a.earlyBytesToHandshake);
           answer = Event::tlsDone({});
           tls = true;
           break;
