@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "session/ports.h"
 #include "session/tls.h"
 
 namespace fleet::session {
@@ -190,7 +191,13 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
       (source.empty() ? last : bindFailure) = oec;
       continue;
     }
+    const bool narrowed = ports::narrow(socket_.native_handle());
     auto [cec] = co_await socket_.async_connect(ep, as_tuple(use_awaitable));
+    if (cec == std::errc::address_not_available && narrowed && !watch->expired) {
+      // No free port in the socket's slice: the whole range once more.
+      ports::widen(socket_.native_handle());
+      cec = std::get<0>(co_await socket_.async_connect(ep, as_tuple(use_awaitable)));
+    }
     if (!cec) {
       last = {};
       break;
