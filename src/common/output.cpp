@@ -42,6 +42,11 @@ namespace {
 
 std::atomic<void (*)(int)> brokenPipeHandler{nullptr};
 
+// How long the writer lets a queue that has just become non-empty fill before it writes,
+// and the size at which it writes at once.
+constexpr std::chrono::microseconds kGatherWait{500};
+constexpr std::size_t kGatherBytes = 256u << 10;
+
 // A suspended producer, resumed on its own executor once there is room.
 struct Waiter {
   virtual ~Waiter() = default;
@@ -144,6 +149,14 @@ class FdSink final : public Sink {
     for (;;) {
       ready_.wait(lock, [this] { return !pending_.empty() || stopping_; });
       if (pending_.empty()) return;
+      // A moment's wait lets the entries of a burst gather into one write, and spares the
+      // producers a wake-up of this thread for each entry: while it waits here the queue
+      // is not empty, so appends do not signal it.
+      if (!stopping_ && pending_.size() < kGatherBytes) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGatherWait);
+        lock.lock();
+      }
       batch.swap(pending_);
       inFlight_ = batch.size();
       lock.unlock();
