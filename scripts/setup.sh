@@ -19,12 +19,12 @@ set -euo pipefail
 # Building the tool.
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libssl-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
+  libasio-dev libssl-dev libgnutls28-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
   prometheus-cpp-dev
 )
 # What the built tool itself runs with: its shared libraries and the system's trust roots.
 runtime_packages=(
-  libssl3 libexpat1 libfmt9 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
+  libssl3 libgnutls30 libexpat1 libfmt9 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
   ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the

@@ -62,4 +62,9 @@ class TlsContext {
 // (SSL_CERT_FILE / SSL_CERT_DIR honoured), else only the certificates in that PEM file.
 Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile);
 
+// The same with GnuTLS. An empty `caFile` trusts the file and the folder that SSL_CERT_FILE
+// and SSL_CERT_DIR name when either is set, else the system's store; a non-empty one, only
+// the certificates in that PEM file.
+Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile);
+
 }  // namespace fleet::session

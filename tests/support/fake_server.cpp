@@ -164,6 +164,7 @@ struct FakeConnection::State {
   std::string buffer;
   bool eof = false;
   bool closeNotify = false;
+  std::string serverName;  // the client's SNI, once the handshake has run
 };
 
 FakeConnection::FakeConnection(int fd) : s_(std::make_unique<State>()) {
@@ -180,6 +181,10 @@ bool FakeConnection::tls() const {
 
 bool FakeConnection::sawCloseNotify() const {
   return s_->closeNotify;
+}
+
+std::string FakeConnection::serverName() const {
+  return s_->serverName;
 }
 
 bool FakeConnection::fill(ms timeout) {
@@ -317,6 +322,8 @@ bool FakeConnection::startTls(const TestPki& pki) {
   s_->ssl = SSL_new(s_->ctx);
   SSL_set_fd(s_->ssl, s_->fd);
   const bool ok = SSL_accept(s_->ssl) == 1;
+  const char* sni = SSL_get_servername(s_->ssl, TLSEXT_NAMETYPE_host_name);
+  s_->serverName = sni ? sni : "";
   ERR_clear_error();
   return ok;
 }

@@ -56,6 +56,8 @@ class FakeConnection {
   bool tls() const;
   // True once the client's TLS close-notify alert has arrived.
   bool sawCloseNotify() const;
+  // The server name the client sent (SNI) in the handshake; empty when it sent none.
+  std::string serverName() const;
 
  private:
   friend class FakeServer;

@@ -1,0 +1,328 @@
+// The TLS layer with GnuTLS: a verifying client context (the system roots, or the file and
+// folder that SSL_CERT_FILE / SSL_CERT_DIR name, or one PEM file) and a client engine on a
+// non-blocking socket that the caller owns, reached through push and pull functions of
+// our own so that bytes read before the handshake are served first and no write raises
+// SIGPIPE.
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "session/tls_engine.h"
+
+namespace fleet::session {
+namespace {
+
+// GnuTLS's exit handler frees the library's global state while the I/O threads may still be
+// inside a TLS call or ending. The initialisation is counted: one reference more than the
+// library's own keeps that state until the process is gone.
+[[maybe_unused]] const bool kLibraryKeptToExit = gnutls_global_init() == 0;
+
+// The address of an IP literal in network order: 4 or 16 bytes, or 0 for a DNS name.
+std::size_t ipBytes(const std::string& name, unsigned char (&out)[16]) {
+  if (inet_pton(AF_INET, name.c_str(), out) == 1) return 4;
+  if (inet_pton(AF_INET6, name.c_str(), out) == 1) return 16;
+  return 0;
+}
+
+std::string libraryText(int code) {
+  return gnutls_strerror(code);
+}
+
+// The verification status in the library's words, without the trailing blank it adds.
+std::string statusText(unsigned status) {
+  gnutls_datum_t out{};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) < 0)
+    return "the certificate could not be verified";
+  std::string text(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+class GnuTlsEngine final : public TlsEngine {
+ public:
+  GnuTlsEngine(gnutls_session_t session, int fd, std::string_view early)
+      : session_(session), fd_(fd), early_(early) {
+    gnutls_transport_set_ptr(session_, this);
+    gnutls_transport_set_pull_function(session_, &GnuTlsEngine::pull);
+    gnutls_transport_set_pull_timeout_function(session_, &GnuTlsEngine::pullTimeout);
+    gnutls_transport_set_vec_push_function(session_, &GnuTlsEngine::push);
+  }
+  ~GnuTlsEngine() override { gnutls_deinit(session_); }
+  GnuTlsEngine(const GnuTlsEngine&) = delete;
+  GnuTlsEngine& operator=(const GnuTlsEngine&) = delete;
+
+  // The name the handshake verifies: the library keeps a pointer to it, not a copy, so the
+  // engine holds it for its life.
+  Error expect(const std::string& serverName) {
+    name_ = serverName;
+    const std::size_t ipSize = ipBytes(name_, ip_);
+    if (ipSize != 0) {
+      // An IP literal: matched against the certificate's IP addresses, and no SNI.
+      vdata_ = {GNUTLS_DT_IP_ADDRESS, ip_, static_cast<unsigned>(ipSize)};
+      gnutls_session_set_verify_cert2(session_, &vdata_, 1, 0);
+      return Error{};
+    }
+    if (int r = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name_.data(), name_.size());
+        r < 0)
+      return Error("tls: " + libraryText(r));
+    gnutls_session_set_verify_cert(session_, name_.c_str(), 0);
+    return Error{};
+  }
+
+  TlsIo handshake(std::string& error) override {
+    for (;;) {
+      errno_ = 0;
+      const int r = gnutls_handshake(session_);
+      if (r == GNUTLS_E_SUCCESS) return TlsIo::Done;
+      if (r == GNUTLS_E_AGAIN) return wanted();
+      if (r == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(r)) continue;
+      error = failureText(r);
+      // The server learns why, as it would from any other client (if the socket takes the
+      // alert now).
+      gnutls_alert_send_appropriate(session_, r);
+      return TlsIo::Failed;
+    }
+  }
+
+  std::string checkPeer(const std::string& name) const override {
+    const unsigned status = gnutls_session_get_verify_cert_status(session_);
+    if (status == static_cast<unsigned>(-1)) return "tls: the certificate was not verified";
+    if (status != 0) return statusText(status);
+    // The handshake's verification checked the certificate for this very name; decoding
+    // the certificate again would only repeat it.
+    if (name == name_) return {};
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session_, &count);
+    if (!chain || count == 0) return "tls: the server sent no certificate";
+    gnutls_x509_crt_t cert;
+    if (gnutls_x509_crt_init(&cert) < 0) return "tls: out of memory";
+    bool valid = false;
+    if (gnutls_x509_crt_import(cert, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
+      unsigned char ip[16];
+      const std::size_t ipSize = ipBytes(name, ip);
+      valid = ipSize != 0 ? gnutls_x509_crt_check_ip(cert, ip, ipSize, 0) != 0
+                          : gnutls_x509_crt_check_hostname2(cert, name.c_str(), 0) != 0;
+    }
+    gnutls_x509_crt_deinit(cert);
+    if (!valid) return "x509: certificate is not valid for " + name;
+    return {};
+  }
+
+  TlsIo read(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
+    for (;;) {
+      errno_ = 0;
+      const ssize_t n = gnutls_record_recv(session_, buffer, size);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return TlsIo::Done;
+      }
+      // A peer that drops TCP without close-notify ends the input like a close-notify.
+      if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return TlsIo::Closed;
+      if (n == GNUTLS_E_AGAIN) return wanted();
+      // Interruptions, warning alerts and a server's renegotiation request (declined by
+      // reading on) are not failures.
+      if (n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) continue;
+      error = failureText(static_cast<int>(n));
+      return TlsIo::Failed;
+    }
+  }
+
+  TlsIo write(std::string_view bytes, std::size_t& written, std::string& error) override {
+    for (;;) {
+      errno_ = 0;
+      const ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
+      if (n > 0) {
+        written = static_cast<std::size_t>(n);
+        return TlsIo::Done;
+      }
+      if (n == GNUTLS_E_AGAIN) return wanted();
+      if (n == GNUTLS_E_INTERRUPTED) continue;
+      error = n == 0 ? "tls: nothing was written" : failureText(static_cast<int>(n));
+      return TlsIo::Failed;
+    }
+  }
+
+  void shutdown() override {
+    // Close-notify goes out if the socket takes it now; the peer's is not awaited.
+    gnutls_bye(session_, GNUTLS_SHUT_WR);
+  }
+
+ private:
+  TlsIo wanted() const {
+    return gnutls_record_get_direction(session_) == 1 ? TlsIo::WantWrite : TlsIo::WantRead;
+  }
+
+  // The library's text; a failed socket call adds the system's reason.
+  std::string failureText(int code) const {
+    std::string text = libraryText(code);
+    if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+      const unsigned status = gnutls_session_get_verify_cert_status(session_);
+      if (status != 0 && status != static_cast<unsigned>(-1)) text += ": " + statusText(status);
+    } else if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && errno_ != 0) {
+      text += ": " + systemReason(errno_);
+    }
+    return text;
+  }
+
+  static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
+    auto* self = static_cast<GnuTlsEngine*>(ptr);
+    if (!self->early_.empty()) {
+      const std::size_t n = std::min(self->early_.size() - self->earlyAt_, size);
+      std::memcpy(data, self->early_.data() + self->earlyAt_, n);
+      self->earlyAt_ += n;
+      if (self->earlyAt_ == self->early_.size()) {
+        // Handed out: the session holds none of them for the rest of its life.
+        std::string().swap(self->early_);
+        self->earlyAt_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t n;
+    do {
+      n = ::recv(self->fd_, data, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) self->failed(errno);
+    return n;
+  }
+
+  static ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
+    auto* self = static_cast<GnuTlsEngine*>(ptr);
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n;
+    do {
+      n = ::sendmsg(self->fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) self->failed(errno);
+    return n;
+  }
+
+  // Only consulted with a time limit set, which this engine never sets; it never waits.
+  static int pullTimeout(gnutls_transport_ptr_t ptr, unsigned /*ms*/) {
+    auto* self = static_cast<GnuTlsEngine*>(ptr);
+    if (!self->early_.empty()) return 1;
+    pollfd p{self->fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    return r < 0 ? -1 : r;
+  }
+
+  void failed(int err) {
+    const bool again = err == EAGAIN || err == EWOULDBLOCK;
+    gnutls_transport_set_errno(session_, again ? EAGAIN : err);
+    if (!again) errno_ = err;
+  }
+
+  gnutls_session_t session_;
+  int fd_;
+  int errno_ = 0;
+  std::string early_;
+  std::size_t earlyAt_ = 0;
+  std::string name_;
+  unsigned char ip_[16] = {};
+  gnutls_typed_vdata_st vdata_{};
+};
+
+class GnuTlsContext final : public TlsContext {
+ public:
+  GnuTlsContext(gnutls_certificate_credentials_t credentials, gnutls_priority_t priority)
+      : credentials_(credentials), priority_(priority) {}
+  ~GnuTlsContext() override {
+    gnutls_priority_deinit(priority_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+  GnuTlsContext(const GnuTlsContext&) = delete;
+  GnuTlsContext& operator=(const GnuTlsContext&) = delete;
+
+  Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
+                                            std::string_view early) override {
+    gnutls_session_t session;
+    // No session tickets: nothing is kept for resumption, and the server is not asked for
+    // tickets that an idle session would hold. One key share, for the first of the groups
+    // offered: a server that wants another group asks for it.
+    int r = gnutls_init(&session,
+                        GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP);
+    if (r < 0) return Error("tls: " + libraryText(r));
+    auto engine = std::make_unique<GnuTlsEngine>(session, fd, early);
+    if ((r = gnutls_priority_set(session, priority_)) < 0 ||
+        (r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
+      return Error("tls: " + libraryText(r));
+    // The connection bounds its waits; the handshake itself has no time limit.
+    gnutls_handshake_set_timeout(session, 0);
+    if (Error e = engine->expect(serverName); e) return e;
+    return std::unique_ptr<TlsEngine>(std::move(engine));
+  }
+
+ private:
+  gnutls_certificate_credentials_t credentials_;
+  gnutls_priority_t priority_;
+};
+
+const char* nonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// The trust roots: `caFile` alone when given; else the file and the folder that
+// SSL_CERT_FILE and SSL_CERT_DIR name (either or both), and the system's store when
+// neither is set. Empty when they loaded, else the failure's text.
+std::string loadRoots(gnutls_certificate_credentials_t credentials, const std::string& caFile) {
+  auto fail = [](const std::string& what, int r) {
+    return "tls: cannot load the trust roots: " + what + ": " + libraryText(r);
+  };
+  if (!caFile.empty()) {
+    int r =
+        gnutls_certificate_set_x509_trust_file(credentials, caFile.c_str(), GNUTLS_X509_FMT_PEM);
+    return r < 0 ? fail(caFile, r) : std::string();
+  }
+  const char* file = nonEmptyEnv("SSL_CERT_FILE");
+  const char* dir = nonEmptyEnv("SSL_CERT_DIR");
+  if (!file && !dir) {
+    int r = gnutls_certificate_set_x509_system_trust(credentials);
+    return r < 0 ? fail("the system store", r) : std::string();
+  }
+  if (file) {
+    int r = gnutls_certificate_set_x509_trust_file(credentials, file, GNUTLS_X509_FMT_PEM);
+    if (r < 0) return fail(file, r);
+  }
+  if (dir) {
+    int r = gnutls_certificate_set_x509_trust_dir(credentials, dir, GNUTLS_X509_FMT_PEM);
+    if (r < 0) return fail(dir, r);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile) {
+  gnutls_certificate_credentials_t credentials;
+  int r = gnutls_certificate_allocate_credentials(&credentials);
+  if (r < 0) return Error("tls: cannot create a context: " + libraryText(r));
+  if (std::string problem = loadRoots(credentials, caFile); !problem.empty()) {
+    gnutls_certificate_free_credentials(credentials);
+    return Error(problem);
+  }
+  // The library's defaults, with X25519 moved to the front of the same groups: the one key
+  // share a client hello carries is then X25519's (the cheapest to make, and the group most
+  // servers choose). Without it (a build or policy that refuses X25519), the defaults.
+  gnutls_priority_t priority;
+  const char* refused = nullptr;
+  if (gnutls_priority_init2(&priority, "-GROUP-ALL:+GROUP-X25519:+GROUP-ALL", &refused,
+                            GNUTLS_PRIORITY_INIT_DEF_APPEND) < 0 &&
+      (r = gnutls_priority_init2(&priority, nullptr, &refused, 0)) < 0) {
+    gnutls_certificate_free_credentials(credentials);
+    return Error("tls: cannot create a context: " + libraryText(r));
+  }
+  return std::shared_ptr<TlsContext>(std::make_shared<GnuTlsContext>(credentials, priority));
+}
+
+}  // namespace fleet::session
