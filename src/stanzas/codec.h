@@ -1,4 +1,5 @@
-// Serialisation of outbound stanzas and decoding of inbound "jabber:client" stanzas.
+// Serialisation of outbound stanzas (codec_write.cpp) and decoding of inbound "jabber:client"
+// stanzas (codec_decode.cpp).
 #pragma once
 
 #include <string>
