@@ -6,11 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <chrono>
 #include <csignal>
 #include <iterator>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +23,7 @@
 
 namespace {
 
-using fleet::services::xmppService;
+using fleet::services::RoundEntry;
 
 asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession> client,
                                    std::string jid) {
@@ -34,14 +31,6 @@ asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession
   if (err)
     fleet::log::linef("There was an error while sending online presence stanza {}", err.text());
 }
-
-// Of each registry entry a round needs only the session handle, the JID and, when the round
-// is spread, the unit's offset in it.
-struct RoundEntry {
-  std::shared_ptr<fleet::session::ClientSession> client;
-  std::string jid;
-  fleet::services::PaceClock::duration offset;
-};
 
 void startPresenceTask(RoundEntry& entry) {
   auto executor = entry.client->executor();
@@ -89,26 +78,6 @@ void startSpreadRound(std::vector<RoundEntry> snapshot) {
       [round](std::size_t k) { startPresenceTask((*round)[k]); });
 }
 
-[[noreturn]] void roundLoop() {
-  const bool spread = fleet::config::AppConfig.Extensions.PresenceSpread > 0;
-  std::vector<RoundEntry> snapshot;
-  for (;;) {
-    snapshot.clear();
-    {
-      std::lock_guard lock(xmppService.XMPPClientsLock);
-      snapshot.reserve(xmppService.XMPPClients.size());
-      for (const auto& entry : xmppService.XMPPClients)
-        snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
-    }
-    if (spread)
-      startSpreadRound(std::move(snapshot));
-    else
-      dispatchRound(snapshot);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(fleet::config::AppConfig.GeneralOptions.PresenceStatusDelay));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +89,16 @@ int main(int argc, char** argv) {
   fleet::runtime::raiseFileLimit();
   fleet::runtime::start();
   fleet::services::StartObservers();
-  fleet::services::Init();
-  roundLoop();
+  // Lives as long as the process: main never returns, and the end comes from the signal
+  // thread (common/shutdown.h) while the sessions still run.
+  fleet::services::XMPPService service(fleet::config::AppConfig);
+  service.Init();
+  const bool spread = service.AppConfig.Extensions.PresenceSpread > 0;
+  service.StartPresenceRounds([spread](std::vector<RoundEntry> snapshot) {
+    if (spread)
+      startSpreadRound(std::move(snapshot));
+    else
+      dispatchRound(snapshot);
+  });
+  fleet::shutdown::waitForEnd();
 }

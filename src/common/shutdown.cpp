@@ -124,4 +124,8 @@ void addHook(std::function<void()> hook) {
   state().hooks.push_back(std::move(hook));
 }
 
+void waitForEnd() {
+  for (;;) ::pause();
+}
+
 }  // namespace fleet::shutdown

@@ -23,4 +23,8 @@ void install();
 // terminating thread, never on an I/O thread, and must not block long.
 void addHook(std::function<void()> hook);
 
+// Parks the calling thread (main, once the fleet runs on the I/O pool) until one of the
+// paths above ends the process. Never returns; takes no CPU while it waits.
+[[noreturn]] void waitForEnd();
+
 }  // namespace fleet::shutdown

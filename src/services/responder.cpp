@@ -9,13 +9,12 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/stats.h"
-#include "config/models.h"
 #include "services/xmppsService.h"
 
 namespace fleet::services {
 
 asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
-                                    stanzas::InboundItem p) {
+                                    stanzas::InboundItem p, std::int64_t commandReplyDelay) {
   const auto* message = std::get_if<stanzas::MessageStanza>(&p);
   if (message == nullptr) co_return;
   stats::count(stats::Event::MessagesReceived);
@@ -25,14 +24,12 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
   }
   log::linef("<{}> received following message: {}", message->attrs.to, message->body);
 
-  const auto bound = static_cast<std::uint64_t>(config::AppConfig.GeneralOptions.CommandReplyDelay);
-  const std::int64_t commandReplyDelay =
-      static_cast<std::int64_t>(random::below(bound)) * 1000000000;
-  log::linef("Waiting FOR: {}", commandReplyDelay);
+  const auto bound = static_cast<std::uint64_t>(commandReplyDelay);
+  const std::int64_t delay = static_cast<std::int64_t>(random::below(bound)) * 1000000000;
+  log::linef("Waiting FOR: {}", delay);
   stats::replyPending();
-  if (commandReplyDelay > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::nanoseconds(commandReplyDelay));
+  if (delay > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::nanoseconds(delay));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 

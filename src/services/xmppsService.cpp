@@ -1,11 +1,15 @@
 // The fleet: one session per credentials record started at once, the registry of connected
-// clients, and the error callback that prints session failures.
+// clients, the timer of the presence rounds, and the error callback that prints session
+// failures.
 #include "services/xmppsService.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "common/output.h"
@@ -19,40 +23,49 @@
 
 namespace fleet::services {
 
-XMPPService xmppService;
-
 namespace {
 
 // Descriptors the process needs besides its sessions (standard streams, the I/O pool's
 // reactor, the credentials file, headroom for the TLS trust store).
 constexpr unsigned long kReservedFiles = 64;
 
-session::SessionSettings settingsFor(const ClientCredentials& record,
-                                     const std::shared_ptr<ssl_ctx_st>& tls,
-                                     std::string sourceAddress) {
+// The pause between Init's start of the last connect task and the first presence round.
+constexpr auto kFirstRoundDelay = std::chrono::seconds(2);
+
+}  // namespace
+
+void errorHandler(const Error& err) {
+  out::standardOutput().write(err.text() + "\n");
+}
+
+XMPPService::XMPPService(config::Config config) : AppConfig(std::move(config)) {}
+
+session::SessionSettings XMPPService::settingsFor(const ClientCredentials& record,
+                                                  std::string sourceAddress) const {
   session::SessionSettings settings;
   settings.Address = record.Host + ":" + std::to_string(record.Port);
   settings.Domain = record.Host;
-  settings.Tls.context = tls;
+  settings.Tls.context = tls_;
   settings.Jid = record.Jid + "@" + record.Host;
   settings.Password = record.Credential;
   settings.Mechanisms = {"PLAIN"};
   settings.TrafficLog = &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
-  settings.AllowPlaintext = !config::AppConfig.Extensions.RequireTls;
+  settings.AllowPlaintext = !AppConfig.Extensions.RequireTls;
   settings.SourceAddress = std::move(sourceAddress);
   return settings;
 }
 
-// The task owns its client's record and hands it to the session, which keeps it as long as
-// any of its tasks runs: a client that fails to connect holds nothing once they have ended.
-asio::awaitable<void> connectTask(std::shared_ptr<XMPPClient> client,
-                                  asio::any_io_executor executor) {
-  auto created =
-      session::CreateSession(executor, client->Config, xmppService.Router, errorHandler, client);
+// The session owns its settings; the task keeps of them only the JID for its failure line.
+// A client that fails to connect holds nothing once the session's tasks have ended.
+asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings,
+                                               std::chrono::steady_clock::duration roundOffset,
+                                               asio::any_io_executor executor) {
+  std::string jid = settings.Jid;
+  auto created = session::CreateSession(executor, std::move(settings), Router, errorHandler);
   if (!created) {
-    log::linef("Unable to initialise client for {}", client->Config.Jid);
-    stats::failed(stats::Reason::Create, client->Config.Jid, created.error().text());
+    log::linef("Unable to initialise client for {}", jid);
+    stats::failed(stats::Reason::Create, jid, created.error().text());
     co_return;
   }
   Error err = co_await session::ConnectSession(created.value());
@@ -61,32 +74,26 @@ asio::awaitable<void> connectTask(std::shared_ptr<XMPPClient> client,
                                 err.text());
     co_return;
   }
-  // The registry's copy holds the handle; the session's own record does not, so that the
-  // two do not hold each other.
-  XMPPClient registered = *client;
-  registered.Client = created.value();
-  std::lock_guard lock(xmppService.XMPPClientsLock);
-  xmppService.XMPPClients.push_back(std::move(registered));
+  XMPPClient registered{created.value()->settings(), created.value(), roundOffset};
+  std::lock_guard lock(XMPPClientsLock);
+  XMPPClients.push_back(std::move(registered));
 }
 
-}  // namespace
+void XMPPService::Init() {
+  Router = stanzas::StanzaRouter();
+  Router.addRoute("message", [delay = AppConfig.GeneralOptions.CommandReplyDelay](
+                                 std::shared_ptr<stanzas::StanzaSender> s, stanzas::InboundItem p) {
+    return handleMessage(std::move(s), std::move(p), delay);
+  });
 
-void errorHandler(const Error& err) {
-  out::standardOutput().write(err.text() + "\n");
-}
-
-void Init() {
-  xmppService.Router = stanzas::StanzaRouter();
-  xmppService.Router.addRoute("message", handleMessage);
-
-  const std::string& path = config::AppConfig.Credentials.CredentialsFileLocation;
+  const std::string& path = AppConfig.Credentials.CredentialsFileLocation;
   auto [records, err] = getClientConfigsFromFile(path);
   if (err)
     log::fatalf("Unable to load credentials from file path {}, ERROR : {} TERMINATING", path,
                 err.text());
 
   // A shard takes the records whose position in the file modulo the count is its index.
-  const auto& extensions = config::AppConfig.Extensions;
+  const auto& extensions = AppConfig.Extensions;
   const config::ShardSettings shard{extensions.ShardCount, extensions.ShardIndex};
   std::size_t first = 0, step = 1, taken = records.size();
   if (shard.count > 0) {
@@ -106,11 +113,10 @@ void Init() {
         "the connections beyond the limit will fail",
         fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, taken);
 
-  std::shared_ptr<ssl_ctx_st> tls;
   if (taken > 0) {
     auto context = session::systemTlsContext();
     if (context)
-      tls = context.value();
+      tls_ = context.value();
     else
       log::linef("Unable to set up TLS: {}", context.error().text());
   }
@@ -118,36 +124,64 @@ void Init() {
   // A spread round places each unit by its place among this process's records.
   const auto spread = std::chrono::milliseconds(extensions.PresenceSpread);
   // With a connect rate the tasks wait here and are started by the ramp below.
-  auto ramp = std::make_shared<
-      std::vector<std::pair<std::shared_ptr<XMPPClient>, asio::any_io_executor>>>();
+  struct Waiting {
+    session::SessionSettings settings;
+    std::chrono::steady_clock::duration roundOffset;
+    asio::any_io_executor executor;
+  };
+  auto ramp = std::make_shared<std::vector<Waiting>>();
   // Source addresses go by position in the file too, so that shards interleave on them.
   const auto& sources = extensions.SourceAddresses;
   for (std::size_t position = first; position < records.size(); position += step) {
     const auto& record = records[position];
     std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
-    auto client = std::make_shared<XMPPClient>(
-        XMPPClient{settingsFor(record, tls, std::move(source)), nullptr});
-    client->RoundOffset = spreadOffset((position - first) / step, taken, spread);
-    log::linef("Host {}", client->Config.Address);
-    log::linef("Jid {}", client->Config.Jid);
+    session::SessionSettings settings = settingsFor(record, std::move(source));
+    const auto roundOffset = spreadOffset((position - first) / step, taken, spread);
+    log::linef("Host {}", settings.Address);
+    log::linef("Jid {}", settings.Jid);
     log::linef("Port {}", record.Port);
     log::linef("Credential {}", kRedactionMarker);
     // Each unit lives on one context of the pool, spread in turn.
     auto executor = runtime::nextExecutor();
     if (extensions.ConnectRate > 0)
-      ramp->emplace_back(std::move(client), executor);
+      ramp->push_back({std::move(settings), roundOffset, executor});
     else
-      asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
+      asio::co_spawn(executor, connectTask(std::move(settings), roundOffset, executor),
+                     asio::detached);
   }
   if (extensions.ConnectRate > 0)
     startPaced(
         runtime::io().get_executor(), PaceClock::now(), ramp->size(),
         [rate = extensions.ConnectRate](std::size_t k) { return rateOffset(k, rate); },
-        [ramp](std::size_t k) {
-          auto& [client, executor] = (*ramp)[k];
-          asio::co_spawn(executor, connectTask(std::move(client), executor), asio::detached);
+        [this, ramp](std::size_t k) {
+          auto& unit = (*ramp)[k];
+          asio::co_spawn(unit.executor,
+                         connectTask(std::move(unit.settings), unit.roundOffset, unit.executor),
+                         asio::detached);
         });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+std::vector<RoundEntry> XMPPService::Snapshot() {
+  std::vector<RoundEntry> snapshot;
+  std::lock_guard lock(XMPPClientsLock);
+  snapshot.reserve(XMPPClients.size());
+  for (const auto& entry : XMPPClients)
+    snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
+  return snapshot;
+}
+
+asio::awaitable<void> XMPPService::presenceRounds(PresenceRound round) {
+  asio::steady_timer timer(runtime::io(), kFirstRoundDelay);
+  const auto interval = std::chrono::milliseconds(AppConfig.GeneralOptions.PresenceStatusDelay);
+  for (;;) {
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    round(Snapshot());
+    timer.expires_after(interval);
+  }
+}
+
+void XMPPService::StartPresenceRounds(PresenceRound round) {
+  asio::co_spawn(runtime::io(), presenceRounds(std::move(round)), asio::detached);
 }
 
 }  // namespace fleet::services

@@ -1,14 +1,19 @@
-// The fleet: start-up of every unit's session, the registry of connected clients, the
-// online presence and the message responder.
+// The fleet: the object that owns what the whole fleet shares (configuration, TLS context,
+// router, registry) and starts every unit's session and the presence rounds; the online
+// presence and the message responder.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "config/models.h"
+#include "services/credentials.h"
 #include "session/session.h"
 #include "stanzas/router.h"
 
@@ -22,18 +27,55 @@ struct XMPPClient {
   std::chrono::steady_clock::duration RoundOffset{};
 };
 
-struct XMPPService {
+// Of each registry entry a presence round needs only the session handle, the JID and, when
+// the round is spread, the unit's offset in it.
+struct RoundEntry {
+  std::shared_ptr<session::ClientSession> client;
+  std::string jid;
+  std::chrono::steady_clock::duration offset;
+};
+
+// A presence round: called with the round's snapshot of the registry, in registry order.
+using PresenceRound = std::function<void(std::vector<RoundEntry> snapshot)>;
+
+// The fleet: its own copy of the configuration, the TLS context its sessions share, the
+// router and the registry of connected clients, and the timer that runs the presence
+// rounds. Made once by main and never destroyed: sessions refer to its router to the end.
+class XMPPService {
+ public:
+  explicit XMPPService(config::Config config);
+  XMPPService(const XMPPService&) = delete;
+  XMPPService& operator=(const XMPPService&) = delete;
+
+  // Builds the router, reads the credentials file, logs each record and starts one connect
+  // task per record (all at once, or CONNECT_RATE a second on a timer, which goes on after
+  // Init has returned). Returns at once; ends the process when the file cannot be loaded.
+  void Init();
+
+  // Runs `round` on a timer coroutine of the I/O pool: first 2 seconds after the call (the
+  // pause after Init), then each time PRESENCE_STATUS_DELAY milliseconds after the round
+  // before was handed its entries. Returns at once.
+  void StartPresenceRounds(PresenceRound round);
+
+  // What a round needs of the registry's entries of the moment, copied under
+  // XMPPClientsLock.
+  std::vector<RoundEntry> Snapshot();
+
+  const config::Config AppConfig;  // the fleet's own, copied from Load's
   stanzas::StanzaRouter Router;
   std::vector<XMPPClient> XMPPClients;  // append-only, under XMPPClientsLock
   std::mutex XMPPClientsLock;
+
+ private:
+  asio::awaitable<void> connectTask(session::SessionSettings settings,
+                                    std::chrono::steady_clock::duration roundOffset,
+                                    asio::any_io_executor executor);
+  asio::awaitable<void> presenceRounds(PresenceRound round);
+  session::SessionSettings settingsFor(const ClientCredentials& record,
+                                       std::string sourceAddress) const;
+
+  std::shared_ptr<ssl_ctx_st> tls_;  // shared by every session; null without records
 };
-
-extern XMPPService xmppService;
-
-// Builds the router, reads the credentials file, logs each record, starts one connect task
-// per record (all at once, or CONNECT_RATE a second on a timer, which goes on after Init has
-// returned), pauses 2 seconds. Ends the process when the file cannot be loaded.
-void Init();
 
 // The error callback of every session: the text and a line break on standard output.
 void errorHandler(const Error& err);
@@ -45,8 +87,9 @@ extern const std::string_view onlinePresenceStatus;
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
                                                 std::string jid);
 
-// The route "message": acknowledges a message with a body after a random delay.
+// The route "message": acknowledges a message with a body after a random whole-second delay
+// below `commandReplyDelay` (COMMAND_REPLY_DELAY).
 asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
-                                    stanzas::InboundItem p);
+                                    stanzas::InboundItem p, std::int64_t commandReplyDelay);
 
 }  // namespace fleet::services

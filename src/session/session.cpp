@@ -23,11 +23,9 @@ constexpr int kNegotiationIdleFactor = 8;
 
 }  // namespace
 
-SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings& settings,
-                         const stanzas::StanzaRouter& router, ErrorCallback onError,
-                         std::shared_ptr<const void> settingsOwner)
-    : settingsOwner_(std::move(settingsOwner)),
-      settings_(settings),
+SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings settings,
+                         const stanzas::StanzaRouter& router, ErrorCallback onError)
+    : settings_(std::move(settings)),
       router_(router),
       onError_(std::move(onError)),
       strand_(asio::make_strand(executor)),
@@ -190,10 +188,9 @@ asio::awaitable<Action> SessionImpl::negotiate() {
 // Creation --------------------------------------------------------------------------------
 
 Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor executor,
-                                                     SessionSettings& settings,
+                                                     SessionSettings settings,
                                                      const stanzas::StanzaRouter& router,
-                                                     ErrorCallback onError,
-                                                     std::shared_ptr<const void> settingsOwner) {
+                                                     ErrorCallback onError) {
   if (settings.KeepaliveInterval.count() == 0) settings.KeepaliveInterval = kDefaultKeepalive;
   auto jid = parseJid(settings.Jid);
   if (!jid) return Error::wrap(Error("missing jid"));
@@ -202,8 +199,8 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   settings.parsed = std::move(jid.value());
   if (settings.Domain.empty()) settings.Domain = settings.parsed.domain;
   settings.Address = applyPortRule(std::move(settings.Address));
-  return std::shared_ptr<ClientSession>(std::make_shared<SessionImpl>(
-      executor, settings, router, std::move(onError), std::move(settingsOwner)));
+  return std::shared_ptr<ClientSession>(
+      std::make_shared<SessionImpl>(executor, std::move(settings), router, std::move(onError)));
 }
 
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session) {

@@ -78,17 +78,18 @@ class ClientSession : public stanzas::StanzaSender {
 
   virtual ConnectionState state() const = 0;
   virtual std::string boundJid() const = 0;
+  // The settings as CreateSession completed them.
+  virtual const SessionSettings& settings() const = 0;
   // The strand that all of this session's tasks run on.
   virtual asio::any_io_executor executor() const = 0;
 };
 
-// Validates and completes `settings` (kept by reference for the session's life). Sends
-// nothing. Fails with wrapped "missing jid" / "missing credential". `settingsOwner`, when
-// given, is whatever holds `settings`: the session keeps it until its last task has ended,
-// so that a session that fails frees its settings with itself.
-Result<std::shared_ptr<ClientSession>> CreateSession(
-    asio::any_io_executor executor, SessionSettings& settings, const stanzas::StanzaRouter& router,
-    ErrorCallback onError, std::shared_ptr<const void> settingsOwner = {});
+// Validates and completes `settings`, which the session keeps as its own. Sends nothing.
+// Fails with wrapped "missing jid" / "missing credential".
+Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor executor,
+                                                     SessionSettings settings,
+                                                     const stanzas::StanzaRouter& router,
+                                                     ErrorCallback onError);
 
 // Establishes the session: TCP, stream header, STARTTLS, SASL PLAIN, restart, bind,
 // legacy session, initial presence; then starts the keepalive and receive tasks. Every

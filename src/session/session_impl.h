@@ -23,15 +23,15 @@ namespace fleet::session {
 
 class SessionImpl final : public ClientSession, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(const asio::any_io_executor& executor, SessionSettings& settings,
-              const stanzas::StanzaRouter& router, ErrorCallback onError,
-              std::shared_ptr<const void> settingsOwner);
+  SessionImpl(const asio::any_io_executor& executor, SessionSettings settings,
+              const stanzas::StanzaRouter& router, ErrorCallback onError);
   ~SessionImpl() override;
 
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
   asio::awaitable<Error> sendSerialized(std::string bytes) override;
   ConnectionState state() const override;
   std::string boundJid() const override;
+  const SessionSettings& settings() const override { return settings_; }
   asio::any_io_executor executor() const override { return strand_; }
 
   // Runs the whole establishment and counts its outcome; must run on the strand.
@@ -76,8 +76,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   void countEnd(stats::Reason reason, const std::string& text);
   void report(const Error& err);
 
-  std::shared_ptr<const void> settingsOwner_;  // may be empty: the caller keeps the settings
-  SessionSettings& settings_;
+  SessionSettings settings_;
   const stanzas::StanzaRouter& router_;
   ErrorCallback onError_;
   Strand strand_;

@@ -35,6 +35,7 @@ class RecordingSession : public session::ClientSession {
     return session::ConnectionState::SessionEstablished;
   }
   std::string boundJid() const override { return {}; }
+  const session::SessionSettings& settings() const override { return settings_; }
   asio::any_io_executor executor() const override { return executor_; }
 
   std::vector<std::string> sent;
@@ -43,6 +44,7 @@ class RecordingSession : public session::ClientSession {
 
  private:
   asio::any_io_executor executor_;
+  session::SessionSettings settings_;
 };
 
 template <class T>
@@ -161,9 +163,6 @@ TEST(OnlinePresence, StandardStyleDiffersOnlyByShowingChatInsteadOfTypingIt) {
 
 class Responder : public ::testing::Test {
  protected:
-  void SetUp() override { config::AppConfig.GeneralOptions.CommandReplyDelay = 1; }
-  void TearDown() override { config::AppConfig = config::Config{}; }
-
   std::vector<std::string> answer(const std::string& xmlFrom, const std::string& body,
                                   bool hasBody = true) {
     stanzas::MessageStanza m;
@@ -171,7 +170,7 @@ class Responder : public ::testing::Test {
     m.attrs.to = "unit@example.net/r";
     if (hasBody) m.body = body;
     auto unit = std::make_shared<RecordingSession>(io.get_executor());
-    runToEnd(io, handleMessage(unit, m));
+    runToEnd(io, handleMessage(unit, m, 1));
     return unit->sent;
   }
   asio::io_context io;
@@ -211,7 +210,7 @@ TEST_F(Responder, AcknowledgesBodiesAndIgnoresEmptyOnes) {
 }
 
 TEST_F(Responder, WaitsAWholeNumberOfSecondsBelowTheBoundOnATimer) {
-  config::AppConfig.GeneralOptions.CommandReplyDelay = 2;  // the delay is 0 s or 1 s
+  const std::int64_t bound = 2;  // the delay is 0 s or 1 s
   auto unit = std::make_shared<RecordingSession>(io.get_executor());
   const int calls = 12;
   const auto start = std::chrono::steady_clock::now();
@@ -219,7 +218,7 @@ TEST_F(Responder, WaitsAWholeNumberOfSecondsBelowTheBoundOnATimer) {
     stanzas::MessageStanza m;
     m.attrs.from = "cmd@example.net";
     m.body = "go";
-    asio::co_spawn(io, handleMessage(unit, m), [](std::exception_ptr e) {
+    asio::co_spawn(io, handleMessage(unit, m, bound), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
   }

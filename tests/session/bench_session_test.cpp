@@ -172,8 +172,9 @@ struct Fleet {
     std::vector<std::future<Error>> pending;
     pending.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-      auto made =
-          CreateSession(runtime::io().get_executor(), *settings[sessions.size()], router, nullptr);
+      // Moved in: the strings were allocated before the measurement began.
+      auto made = CreateSession(runtime::io().get_executor(), std::move(*settings[sessions.size()]),
+                                router, nullptr);
       if (!made) return count;
       sessions.push_back(made.value());
       pending.push_back(

@@ -65,13 +65,13 @@ TEST_F(ProsodySessionTest, EstablishesWithAndWithoutTlsAndCarriesMessages) {
                           co_return;
                         });
     account(tc.host, tc.address);
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
-                              [&one](const Error& e) {
-                                std::lock_guard lock(one.mutex);
-                                one.errors.push_back(e.text());
-                              });
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
     ASSERT_TRUE(made);
     auto session = made.value();
     Error err = connect(session);
@@ -182,11 +182,11 @@ TEST_F(ProsodySessionTest, FailuresCarryTheServerAndTlsTexts) {
     SCOPED_TRACE(tc.name);
     auto& one = SessionEnv::make();
     account(tc.host, tc.address);
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
-    one.settings.Tls.context = tc.context;
-    if (tc.wrongPassword) one.settings.Password = "not-" + password;
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    own.Tls.context = tc.context;
+    if (tc.wrongPassword) own.Password = "not-" + password;
+    auto made = CreateSession(runtime::io().get_executor(), own, one.router, nullptr);
     ASSERT_TRUE(made);
     Error err = connect(made.value());
     EXPECT_EQ(err.text(), tc.error);

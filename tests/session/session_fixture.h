@@ -44,12 +44,12 @@ inline std::vector<std::string> conversation(const std::string& log) {
   return out;
 }
 
-// What a test's sessions refer to for their whole life. Sessions may outlive their test
-// (their tasks end only when the server side goes away), so this is never freed.
+// What a test's sessions refer to for their whole life (the traffic log, the router, the
+// error callback's record; the settings they own). Sessions may outlive their test (their
+// tasks end only when the server side goes away), so this is never freed.
 struct SessionEnv {
   out::MemorySink log;
   stanzas::StanzaRouter router;
-  SessionSettings settings;
   std::mutex mutex;
   std::vector<std::string> errors;
 
@@ -115,7 +115,7 @@ class SessionFixture : public ::testing::Test {
   SessionEnv& env = SessionEnv::make();
   out::MemorySink& log = env.log;
   stanzas::StanzaRouter& router = env.router;
-  SessionSettings& settings = env.settings;
+  SessionSettings settings;  // copied by each session made from it
   std::mutex& mutex = env.mutex;
   std::vector<std::string>& errors = env.errors;
 };

@@ -157,12 +157,14 @@ TEST_F(SessionTest, CreationRefusesBadJidsAndEmptyPasswordsAndFillsDefaults) {
   s.Address = "::1";
   auto made = CreateSession(runtime::io().get_executor(), s, router, nullptr);
   ASSERT_TRUE(made);
-  EXPECT_EQ(s.Domain, "example.org");
-  EXPECT_EQ(s.KeepaliveInterval, 30s);
-  EXPECT_EQ(s.ConnectTimeout, 15s);
-  EXPECT_EQ(s.parsed.local, "unit1");
-  EXPECT_EQ(s.parsed.resource, "desk");
-  EXPECT_EQ(s.Address, "[::1]:5222");
+  const SessionSettings& kept = made.value()->settings();
+  EXPECT_EQ(kept.Domain, "example.org");
+  EXPECT_EQ(kept.KeepaliveInterval, 30s);
+  EXPECT_EQ(kept.ConnectTimeout, 15s);
+  EXPECT_EQ(kept.parsed.local, "unit1");
+  EXPECT_EQ(kept.parsed.resource, "desk");
+  EXPECT_EQ(kept.Address, "[::1]:5222");
+  EXPECT_EQ(s.Address, "::1") << "the caller's settings were changed";
   EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
 }
 
@@ -327,15 +329,15 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
   for (const auto& fc : cases) {
     SCOPED_TRACE(fc.name);
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
-    if (fc.tweak) fc.tweak(one.settings);
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    if (fc.tweak) fc.tweak(own);
     FakeServer server([&](FakeConnection& c) {
       fc.script(c);
       answerStreamEnd(c);
     });
-    one.settings.Address = server.address();
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+    own.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), own, one.router, nullptr);
     ASSERT_TRUE(made);
     const auto start = Clock::now();
     const auto before = stats::snapshot();
@@ -372,7 +374,7 @@ bool waitExpired(const std::weak_ptr<T>& watch, std::chrono::milliseconds limit 
   return test::waitUntil([&] { return watch.expired(); }, limit);
 }
 
-TEST_F(SessionTest, ASessionKeepsItsSettingsOwnerUntilItsLastTaskHasEnded) {
+TEST_F(SessionTest, ASessionAndItsSettingsLiveUntilItsLastTaskHasEnded) {
   struct Case {
     std::string name;
     std::function<void(FakeConnection&)> script;  // none: nothing listens
@@ -405,13 +407,13 @@ TEST_F(SessionTest, ASessionKeepsItsSettingsOwnerUntilItsLastTaskHasEnded) {
     SCOPED_TRACE(tc.name);
     std::optional<FakeServer> server;
     if (tc.script) server.emplace(tc.script);
-    auto owned = std::make_shared<SessionSettings>(settings);
-    owned->Address = server ? server->address() : "127.0.0.1:1";
-    const std::weak_ptr<SessionSettings> watch = owned;
+    SessionSettings own = settings;
+    own.Address = server ? server->address() : "127.0.0.1:1";
+    std::weak_ptr<ClientSession> watch;
     {
-      auto made = CreateSession(runtime::io().get_executor(), *owned, router, nullptr, owned);
+      auto made = CreateSession(runtime::io().get_executor(), std::move(own), router, nullptr);
       ASSERT_TRUE(made);
-      owned.reset();
+      watch = made.value();
       EXPECT_EQ(static_cast<bool>(connect(made.value())), !tc.establishes);
     }
     if (tc.establishes) {
@@ -775,8 +777,8 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
     ms streamEndAfter{-1}, closedAfter{-1};
     bool closeNotify = false;
     FakeServer server([&](FakeConnection& c) {
@@ -789,18 +791,18 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
       if (c.waitForClose(5s)) closedAfter = since(start);
       closeNotify = c.sawCloseNotify();
     });
-    one.settings.Address = server.address();
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
-                              [&one](const Error& e) {
-                                std::lock_guard lock(one.mutex);
-                                one.errors.push_back(e.text());
-                              });
+    own.Address = server.address();
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
     ASSERT_TRUE(made);
     ASSERT_FALSE(connect(made.value()));
     EXPECT_TRUE(server.waitScripts(1));
     EXPECT_GE(streamEndAfter.count(), 0);
     EXPECT_LT(streamEndAfter, 500ms);
-    EXPECT_GE(closedAfter, one.settings.ConnectTimeout - 100ms);
+    EXPECT_GE(closedAfter, own.ConnectTimeout - 100ms);
     EXPECT_EQ(closeNotify, tc.tls);  // a TLS connection is closed with close-notify first
 
     test::waitUntil(
@@ -809,7 +811,7 @@ TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
           return one.errors.size() >= (tc.withStreamEnd ? 1u : 2u);
         },
         3s);
-    if (tc.withStreamEnd) std::this_thread::sleep_for(one.settings.ConnectTimeout + 200ms);
+    if (tc.withStreamEnd) std::this_thread::sleep_for(own.ConnectTimeout + 200ms);
     std::lock_guard lock(one.mutex);
     ASSERT_FALSE(one.errors.empty());
     EXPECT_EQ(one.errors[0], tc.report);
@@ -844,9 +846,9 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
-    one.settings.KeepaliveInterval = 200ms;
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    own.KeepaliveInterval = 200ms;
     std::string afterFailure;
     std::promise<void> reportedPromise;
     auto reportedFuture = reportedPromise.get_future().share();
@@ -861,8 +863,8 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
       // The connection stays open, the keepalive has stopped, and sends still work.
       afterFailure = c.readUntil("</message>", 1s);
     });
-    one.settings.Address = server.address();
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
+    own.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), own, one.router,
                               [&one, &reportedPromise](const Error& e) {
                                 std::lock_guard lock(one.mutex);
                                 one.errors.push_back(e.text());
@@ -944,10 +946,10 @@ TEST_F(RuntimeTest, FloodsAreHeldBackWhileAnotherSessionKeepsAnswering) {
     });
 
     auto open = [&](SessionEnv& one, FakeServer& server) {
-      one.settings = settings;
-      one.settings.TrafficLog = nullptr;  // the flood would fill any log
-      one.settings.Address = server.address();
-      auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+      SessionSettings own = settings;
+      own.TrafficLog = nullptr;  // the flood would fill any log
+      own.Address = server.address();
+      auto made = CreateSession(runtime::io().get_executor(), own, one.router, nullptr);
       EXPECT_TRUE(made);
       if (!made) return std::shared_ptr<ClientSession>();
       EXPECT_FALSE(connect(made.value()));
@@ -1244,16 +1246,16 @@ TEST_F(SessionTest, EstablishmentsAreTimedByStepAndCountedByWhatEndedThem) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
     std::unique_ptr<FakeServer> server;
     if (tc.script) {
       server = std::make_unique<FakeServer>(tc.script);
-      one.settings.Address = server->address();
+      own.Address = server->address();
     } else {
-      one.settings.Address = "127.0.0.1:1";
+      own.Address = "127.0.0.1:1";
     }
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router, nullptr);
+    auto made = CreateSession(runtime::io().get_executor(), own, one.router, nullptr);
     ASSERT_TRUE(made);
     const auto before = stats::snapshot();
     Error err = connect(made.value());
@@ -1306,18 +1308,18 @@ TEST_F(RuntimeTest, AnEstablishedSessionEndsOnceUnderItsReason) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
     FakeServer server([&](FakeConnection& c) {
       ASSERT_TRUE(serve(c, Plan{}));
       tc.then(c);
     });
-    one.settings.Address = server.address();
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
-                              [&one](const Error& e) {
-                                std::lock_guard lock(one.mutex);
-                                one.errors.push_back(e.text());
-                              });
+    own.Address = server.address();
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
     ASSERT_TRUE(made);
     const auto before = stats::snapshot();
     ASSERT_FALSE(connect(made.value()));
@@ -1342,9 +1344,9 @@ TEST_F(RuntimeTest, KeepalivesIntoAFullSocketStayBetweenStanzas) {
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "TLS" : "clear text");
     auto& one = SessionEnv::make();
-    one.settings = settings;
-    one.settings.TrafficLog = &one.log;
-    one.settings.KeepaliveInterval = 3ms;
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    own.KeepaliveInterval = 3ms;
     Plan plan;
     plan.tls = tls;
     constexpr int kSends = 24;
@@ -1368,12 +1370,12 @@ TEST_F(RuntimeTest, KeepalivesIntoAFullSocketStayBetweenStanzas) {
       }
       received += c.readFor(100ms);  // keepalives after the last stanza
     });
-    one.settings.Address = server.address();
-    auto made = CreateSession(runtime::io().get_executor(), one.settings, one.router,
-                              [&one](const Error& e) {
-                                std::lock_guard lock(one.mutex);
-                                one.errors.push_back(e.text());
-                              });
+    own.Address = server.address();
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
     ASSERT_TRUE(made);
     auto session = made.value();
     ASSERT_FALSE(connect(session));
