@@ -1,3 +1,5 @@
+// The pacing timer: one coroutine that starts a series of tasks at their offsets, and the
+// offsets of a spread round and of a connect ramp.
 #include "services/pacing.h"
 
 #include <asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-// GCC 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The stream connection's writes: an immediate write that fills the socket is finished
+// before the next write starts, so the bytes of two writes never interleave.
 
 #include "session/connection.h"
 
