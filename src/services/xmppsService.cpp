@@ -170,8 +170,9 @@ std::vector<RoundEntry> XMPPService::Snapshot() {
   return snapshot;
 }
 
-asio::awaitable<void> XMPPService::presenceRounds(PresenceRound round) {
-  asio::steady_timer timer(runtime::io(), kFirstRoundDelay);
+asio::awaitable<void> XMPPService::presenceRounds(PresenceRound round,
+                                                  std::chrono::steady_clock::time_point first) {
+  asio::steady_timer timer(runtime::io(), first);
   const auto interval = std::chrono::milliseconds(AppConfig.GeneralOptions.PresenceStatusDelay);
   for (;;) {
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -181,7 +182,10 @@ asio::awaitable<void> XMPPService::presenceRounds(PresenceRound round) {
 }
 
 void XMPPService::StartPresenceRounds(PresenceRound round) {
-  asio::co_spawn(runtime::io(), presenceRounds(std::move(round)), asio::detached);
+  asio::co_spawn(
+      runtime::io(),
+      presenceRounds(std::move(round), std::chrono::steady_clock::now() + kFirstRoundDelay),
+      asio::detached);
 }
 
 }  // namespace fleet::services

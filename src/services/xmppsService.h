@@ -19,6 +19,8 @@
 
 namespace fleet::services {
 
+// One registered unit: a copy of its settings as its session completed them, and the
+// session's handle. The entry owns both; nothing in the session refers back to it.
 struct XMPPClient {
   session::SessionSettings Config;
   std::shared_ptr<session::ClientSession> Client;
@@ -70,7 +72,8 @@ class XMPPService {
   asio::awaitable<void> connectTask(session::SessionSettings settings,
                                     std::chrono::steady_clock::duration roundOffset,
                                     asio::any_io_executor executor);
-  asio::awaitable<void> presenceRounds(PresenceRound round);
+  asio::awaitable<void> presenceRounds(PresenceRound round,
+                                       std::chrono::steady_clock::time_point first);
   session::SessionSettings settingsFor(const ClientCredentials& record,
                                        std::string sourceAddress) const;
 
