@@ -1,3 +1,5 @@
+// Slices of the ephemeral port range: how the range is cut and walked, that a connection takes
+// its port from its slice, and that a full slice fails the connect while the whole range works.
 #include "session/ports.h"
 
 #include <arpa/inet.h>
