@@ -77,7 +77,7 @@ class XMPPService {
   session::SessionSettings settingsFor(const ClientCredentials& record,
                                        std::string sourceAddress) const;
 
-  std::shared_ptr<ssl_ctx_st> tls_;  // shared by every session; null without records
+  std::shared_ptr<session::TlsContext> tls_;  // shared by every session; null without records
 };
 
 // The error callback of every session: the text and a line break on standard output.

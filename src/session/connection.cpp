@@ -4,9 +4,6 @@
 #include "session/connection.h"
 
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -20,7 +17,7 @@
 
 #include "common/text.h"
 #include "session/ports.h"
-#include "session/tls.h"
+#include "session/tls_engine.h"
 
 namespace fleet::session {
 namespace {
@@ -108,16 +105,7 @@ std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit) {
 Connection::Connection(const Strand& strand, out::Sink* trafficLog)
     : strand_(strand), socket_(strand), log_(trafficLog) {}
 
-Connection::~Connection() {
-  freeTls();
-}
-
-void Connection::freeTls() {
-  if (ssl_) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-}
+Connection::~Connection() = default;
 
 std::string Connection::label(std::string_view op) const {
   return std::string(op) + " tcp " + endpointText(local_) + "->" + endpointText(remote_);
@@ -245,70 +233,51 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
   co_return ec;
 }
 
-asio::awaitable<Error> Connection::startTls(ssl_ctx_st* context, const std::string& serverName,
+asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::string& serverName,
                                             const std::string& domain,
                                             std::chrono::milliseconds idleLimit,
                                             std::string_view early) {
   if (closed_) co_return Error(closedText("write"));
-  ERR_clear_error();
-  ssl_ = SSL_new(context);
-  BIO* bio = ssl_ ? tls::newSocketBio(socket_.native_handle(), early) : nullptr;
-  if (!bio) {
-    std::string text = tls::errorText(nullptr, SSL_ERROR_SSL);
-    freeTls();
-    co_return Error("tls: " + text);
-  }
-  SSL_set_bio(ssl_, bio, bio);
-  if (tls::isIpLiteral(serverName)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, serverName.c_str());
-    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl_, serverName.c_str());
-  }
-  SSL_set_connect_state(ssl_);
-
+  auto made = context.client(socket_.native_handle(), serverName, early);
+  if (!made) co_return made.error();
+  std::unique_ptr<TlsEngine> engine = std::move(made.value());
   for (;;) {
-    ERR_clear_error();
-    const int r = SSL_connect(ssl_);
-    if (r == 1) break;
-    const int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    std::string text;
+    const TlsIo io = engine->handshake(text);
+    if (io == TlsIo::Done) break;
+    if (io == TlsIo::WantRead || io == TlsIo::WantWrite) {
       auto ec = co_await waitFor(
-          err == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+          io == TlsIo::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
           idleLimit);
       if (!ec) continue;
-      freeTls();
       if (closed_) co_return Error(closedText("read"));
       if (ec == asio::error::timed_out) co_return Error(negotiationTimeoutText(idleLimit));
       co_return Error(label("read") + ": " + systemReason(ec));
     }
-    std::string text = tls::errorText(ssl_, err);
-    freeTls();
     co_return Error(text);
   }
-  if (std::string problem = tls::checkPeer(ssl_, domain); !problem.empty()) {
-    freeTls();
-    co_return Error(problem);
-  }
+  if (std::string problem = engine->checkPeer(domain); !problem.empty()) co_return Error(problem);
+  tls_ = std::move(engine);
   co_return Error{};
 }
 
 Error Connection::writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait) {
   wait = asio::socket_base::wait_write;
-  if (ssl_) {
-    ERR_clear_error();
-    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      return Error{};
+  if (tls_) {
+    std::size_t written = 0;
+    std::string text;
+    switch (tls_->write(bytes, written, text)) {
+      case TlsIo::Done:
+        bytes.remove_prefix(written);
+        return Error{};
+      case TlsIo::WantRead:
+        wait = asio::socket_base::wait_read;
+        return Error{};
+      case TlsIo::WantWrite:
+        return Error{};
+      default:
+        return Error(label("write") + ": " + text);
     }
-    const int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ)
-      wait = asio::socket_base::wait_read;
-    else if (err != SSL_ERROR_WANT_WRITE)
-      return Error(label("write") + ": " + tls::errorText(ssl_, err));
-    return Error{};
   }
   asio::error_code ec;
   const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -383,24 +352,22 @@ bool Connection::readOnce(XmlStreamReader& reader) {
   wanted_ = asio::socket_base::wait_read;
   char* buffer = readBuffer();
   std::size_t got = 0;
-  if (ssl_) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(kReadSize));
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-    } else {
-      const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_ZERO_RETURN) {
+  if (tls_) {
+    std::string text;
+    switch (tls_->read(buffer, kReadSize, got, text)) {
+      case TlsIo::Done:
+        break;
+      case TlsIo::Closed:
         reader.endOfInput();
         return true;
-      }
-      if (err == SSL_ERROR_WANT_WRITE) {
+      case TlsIo::WantWrite:
         wanted_ = asio::socket_base::wait_write;
         return false;
-      }
-      if (err == SSL_ERROR_WANT_READ) return false;
-      reader.connectionFailed(label("read") + ": " + tls::errorText(ssl_, err));
-      return true;
+      case TlsIo::WantRead:
+        return false;
+      case TlsIo::Failed:
+        reader.connectionFailed(label("read") + ": " + text);
+        return true;
     }
   } else {
     asio::error_code ec;
@@ -446,11 +413,9 @@ asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
 Error Connection::close() {
   if (closed_) return Error(closedText("close"));
   closed_ = true;
-  if (ssl_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);  // sends close-notify; the peer's answer is not awaited
-    ERR_clear_error();
-    freeTls();
+  if (tls_) {
+    tls_->shutdown();  // sends close-notify; the peer's answer is not awaited
+    tls_.reset();
   }
   asio::error_code ec;
   socket_.close(ec);

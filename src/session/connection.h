@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,10 @@
 #include "session/sync.h"
 #include "session/xml_reader.h"
 
-struct ssl_st;
-struct ssl_ctx_st;
-
 namespace fleet::session {
+
+class TlsContext;
+class TlsEngine;
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -45,10 +46,10 @@ class Connection {
   // by `idleLimit` (zero: unbounded). `early` are bytes of the connection already read
   // behind the server's proceed: the start of its side of the handshake. On failure the
   // connection stays clear-text TCP.
-  asio::awaitable<Error> startTls(ssl_ctx_st* context, const std::string& serverName,
+  asio::awaitable<Error> startTls(TlsContext& context, const std::string& serverName,
                                   const std::string& domain, std::chrono::milliseconds idleLimit,
                                   std::string_view early = {});
-  bool tls() const { return ssl_ != nullptr; }
+  bool tls() const { return tls_ != nullptr; }
 
   // One whole write through the traffic log. Once the connection has taken the bytes, their
   // block goes to the log as one entry; a failed write leaves a block of its header alone.
@@ -96,13 +97,12 @@ class Connection {
                                             std::chrono::milliseconds limit);
   std::string label(std::string_view op) const;
   std::string closedText(std::string_view op) const;
-  void freeTls();
 
   Strand strand_;
   Socket socket_;
   asio::socket_base::wait_type wanted_ = asio::socket_base::wait_read;
   out::Sink* log_;
-  ssl_st* ssl_ = nullptr;
+  std::unique_ptr<TlsEngine> tls_;
   FifoLock writeLock_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;

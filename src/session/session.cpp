@@ -126,7 +126,7 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         a = negotiator.next(Event::read(co_await nextToken()));
         break;
       case Action::Kind::StartTls: {
-        std::shared_ptr<ssl_ctx_st> context = settings_.Tls.context;
+        std::shared_ptr<TlsContext> context = settings_.Tls.context;
         if (!context) {
           auto shared = systemTlsContext();
           if (!shared) {
@@ -140,7 +140,7 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         reader_->keepLastChunk(false);
         began = stats::Clock::now();
         a = negotiator.next(Event::tlsDone(co_await conn_->startTls(
-            context.get(), std::string(a.serverName), std::string(a.domain), idleLimit(), early)));
+            *context, std::string(a.serverName), std::string(a.domain), idleLimit(), early)));
         break;
       }
       case Action::Kind::RestartReader:

@@ -15,20 +15,20 @@
 #include "common/output.h"
 #include "stanzas/router.h"
 
-struct ssl_ctx_st;  // OpenSSL's SSL_CTX
-
 namespace fleet::session {
+
+class TlsContext;  // session/tls_engine.h
 
 // Creates (once) the client TLS context shared by all sessions: it verifies the server's
 // chain against the system trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
-Result<std::shared_ptr<ssl_ctx_st>> systemTlsContext();
+Result<std::shared_ptr<TlsContext>> systemTlsContext();
 
 // A verifying client TLS context like the shared one that trusts only the certificates in
 // `caFile` (PEM).
-Result<std::shared_ptr<ssl_ctx_st>> makeTlsContext(const std::string& caFile);
+Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile);
 
 struct TlsSettings {
-  std::shared_ptr<ssl_ctx_st> context;  // null: a default verifying context
+  std::shared_ptr<TlsContext> context;  // null: a default verifying context
   std::string serverName;               // empty: the session's Domain
 };
 

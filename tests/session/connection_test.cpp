@@ -19,6 +19,7 @@
 #include "common/output.h"
 #include "common/runtime.h"
 #include "session/session.h"
+#include "session/tls_engine.h"
 #include "support/fake_server.h"
 
 namespace fleet::session {
@@ -101,8 +102,7 @@ TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextW
         co_return;
       }
       if (tls) {
-        if (Error e = co_await conn.startTls(context.value().get(), "localhost", "localhost", 5s);
-            e) {
+        if (Error e = co_await conn.startTls(*context.value(), "localhost", "localhost", 5s); e) {
           written.error = e;
           full.set_value();
           co_return;

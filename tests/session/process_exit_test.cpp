@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <asio/post.hpp>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "common/runtime.h"
 #include "session/session.h"
+#include "session/tls_engine.h"
 #include "support/fake_server.h"
 
 namespace fleet::session::testing {
@@ -21,15 +21,15 @@ namespace {
 // Creates and frees connections, draws random bytes and clears the error queue, over and
 // over, on one I/O thread.
 struct Churn {
-  std::shared_ptr<ssl_ctx_st> context;
+  std::shared_ptr<TlsContext> context;
   asio::any_io_executor executor;
 
   void operator()() const {
-    SSL* ssl = SSL_new(context.get());
+    auto engine = context->client(-1, "localhost", {});
     unsigned char bytes[32];
     RAND_bytes(bytes, sizeof bytes);
     ERR_clear_error();
-    SSL_free(ssl);
+    engine = Error("freed");
     asio::post(executor, *this);
   }
 };

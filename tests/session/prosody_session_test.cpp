@@ -166,7 +166,7 @@ TEST_F(ProsodySessionTest, FailuresCarryTheServerAndTlsTexts) {
   ASSERT_TRUE(untrusted);
   struct Case {
     std::string name, host, address;
-    std::shared_ptr<ssl_ctx_st> context;
+    std::shared_ptr<TlsContext> context;
     bool wrongPassword;
     std::string error;
   } cases[] = {

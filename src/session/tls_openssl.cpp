@@ -1,0 +1,306 @@
+// The TLS layer with OpenSSL: a client engine driven on the connection's non-blocking
+// socket through a BIO of its own, the shared verifying contexts, failure texts from
+// OpenSSL's error queue and the certificate name checks. The only file that sees OpenSSL's
+// TLS headers.
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "session/session.h"
+#include "session/tls_engine.h"
+
+namespace fleet::session {
+namespace {
+
+// OpenSSL's own exit handler frees its global and per-thread state while the I/O threads may
+// still be inside a TLS call or ending; the process's state goes with the process instead.
+[[maybe_unused]] const bool kLibraryKeptToExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// The BIO over the non-blocking socket. It never raises SIGPIPE (send with MSG_NOSIGNAL),
+// and its reads hand out `early` first: bytes of the connection that were read before the
+// engine took it over.
+struct SocketBio {
+  int fd;
+  std::string early;
+  std::size_t at = 0;
+};
+
+SocketBio* socketOf(BIO* b) {
+  return static_cast<SocketBio*>(BIO_get_data(b));
+}
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::send(socketOf(b)->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  SocketBio* s = socketOf(b);
+  if (s->at < s->early.size()) {
+    const std::size_t n = std::min(s->early.size() - s->at, static_cast<std::size_t>(len));
+    std::memcpy(data, s->early.data() + s->at, n);
+    s->at += n;
+    if (s->at == s->early.size()) {
+      // Handed out: the session holds none of them for the rest of its life.
+      std::string().swap(s->early);
+      s->at = 0;
+    }
+    return static_cast<int>(n);
+  }
+  ssize_t n;
+  do {
+    n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* b) {
+  delete socketOf(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* newSocketBio(int fd, std::string_view early) {
+  BIO* b = BIO_new(socketMethod());
+  if (b) BIO_set_data(b, new SocketBio{fd, std::string(early)});
+  return b;
+}
+
+std::string drainErrors() {
+  std::string text;
+  if (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// The library's text for a failed SSL call (`sslError` from SSL_get_error), including the
+// certificate verification result when that failed. Clears the thread's error queue.
+std::string errorText(const SSL* ssl, int sslError) {
+  const int savedErrno = errno;
+  std::string text = drainErrors();
+  if (ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      if (!text.empty()) text += ": ";
+      text += X509_verify_cert_error_string(verify);
+    }
+  }
+  if (text.empty()) {
+    if (sslError == SSL_ERROR_SYSCALL) {
+      text = savedErrno ? systemReason(savedErrno) : "unexpected EOF";
+    } else if (sslError == SSL_ERROR_ZERO_RETURN) {
+      text = "tls: the server closed the connection";
+    } else {
+      text = "tls error " + std::to_string(sslError);
+    }
+  }
+  return text;
+}
+
+bool isIpLiteral(std::string_view name) {
+  std::string s(name);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// What to do after an SSL call that returned `r`.
+TlsIo outcome(SSL* ssl, int r, std::string& error) {
+  const int err = SSL_get_error(ssl, r);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return TlsIo::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsIo::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return TlsIo::Closed;
+    default:
+      error = errorText(ssl, err);
+      return TlsIo::Failed;
+  }
+}
+
+class OpenSslEngine final : public TlsEngine {
+ public:
+  explicit OpenSslEngine(SSL* ssl) : ssl_(ssl) {}
+  ~OpenSslEngine() override { SSL_free(ssl_); }
+  OpenSslEngine(const OpenSslEngine&) = delete;
+  OpenSslEngine& operator=(const OpenSslEngine&) = delete;
+
+  TlsIo handshake(std::string& error) override {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl_);
+    if (r == 1) return TlsIo::Done;
+    const TlsIo io = outcome(ssl_, r, error);
+    if (io != TlsIo::Closed) return io;
+    // A close-notify before the handshake ended is a failure of the handshake.
+    error = errorText(ssl_, SSL_ERROR_ZERO_RETURN);
+    return TlsIo::Failed;
+  }
+
+  std::string checkPeer(const std::string& name) const override {
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) return X509_verify_cert_error_string(verify);
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    if (!cert) return "tls: the server sent no certificate";
+    int ok = isIpLiteral(name) ? X509_check_ip_asc(cert, name.c_str(), 0)
+                               : X509_check_host(cert, name.data(), name.size(),
+                                                 X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+    if (ok != 1) return "x509: certificate is not valid for " + name;
+    return {};
+  }
+
+  TlsIo read(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return TlsIo::Done;
+    }
+    return outcome(ssl_, n, error);
+  }
+
+  TlsIo write(std::string_view bytes, std::size_t& written, std::string& error) override {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) {
+      written = static_cast<std::size_t>(n);
+      return TlsIo::Done;
+    }
+    const TlsIo io = outcome(ssl_, n, error);
+    if (io != TlsIo::Closed) return io;
+    error = errorText(ssl_, SSL_ERROR_ZERO_RETURN);
+    return TlsIo::Failed;
+  }
+
+  void shutdown() override {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // sends close-notify; the peer's answer is not awaited
+    ERR_clear_error();
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+class OpenSslContext final : public TlsContext {
+ public:
+  explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~OpenSslContext() override { SSL_CTX_free(ctx_); }
+  OpenSslContext(const OpenSslContext&) = delete;
+  OpenSslContext& operator=(const OpenSslContext&) = delete;
+
+  Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
+                                            std::string_view early) override {
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx_);
+    BIO* bio = ssl ? newSocketBio(fd, early) : nullptr;
+    if (!bio) {
+      std::string text = errorText(nullptr, SSL_ERROR_SSL);
+      SSL_free(ssl);
+      return Error("tls: " + text);
+    }
+    SSL_set_bio(ssl, bio, bio);
+    if (isIpLiteral(serverName)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, serverName.c_str());
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, serverName.c_str());
+    }
+    SSL_set_connect_state(ssl);
+    return std::unique_ptr<TlsEngine>(std::make_unique<OpenSslEngine>(ssl));
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error("tls: cannot create a context: " + drainErrors());
+  auto ctx = std::make_shared<OpenSslContext>(raw);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  // Idle connections hold no read or write buffer.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // A peer that drops TCP without close-notify ends the input like any other end of input.
+  SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  const int loaded = caFile ? SSL_CTX_load_verify_locations(raw, caFile, nullptr)
+                            : SSL_CTX_set_default_verify_paths(raw);
+  if (loaded != 1) return Error("tls: cannot load the trust roots: " + drainErrors());
+  return std::shared_ptr<TlsContext>(std::move(ctx));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile) {
+  return newContext(caFile.empty() ? nullptr : caFile.c_str());
+}
+
+Result<std::shared_ptr<TlsContext>> systemTlsContext() {
+  static std::mutex mutex;
+  static std::shared_ptr<TlsContext> shared;
+  std::lock_guard lock(mutex);
+  if (shared) return shared;
+  auto made = newContext(nullptr);
+  if (made) shared = made.value();
+  return made;
+}
+
+Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile) {
+  return newContext(caFile.c_str());
+}
+
+}  // namespace fleet::session
