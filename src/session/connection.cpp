@@ -1,15 +1,13 @@
-// The stream connection: dialling with a time-out, STARTTLS with OpenSSL on the same socket,
-// reads, whole writes in turn, closing, and the traffic log of both directions.
+// The stream connection, layer by layer: the TCP transport (resolving and dialling within
+// the connect time-out), the byte stream (clear text or the TLS engine: streamRead and
+// streamWrite are the only place where bytes meet the socket), the traffic-log tap over
+// it, and the write exclusion that keeps whole writes apart.
 
 #include "session/connection.h"
 
 #include <netinet/in.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdio>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "common/text.h"
 #include "session/ports.h"
+#include "session/timeouts.h"
 #include "session/tls_engine.h"
 
 namespace fleet::session {
@@ -83,12 +82,71 @@ asio::error_code bindSource(Socket& socket, const asio::ip::address& from,
   return ec;
 }
 
-// State shared between a bounded wait and its watchdog timer, which may outlive the wait.
-struct Watch {
-  asio::cancellation_signal signal;
-  bool done = false;
-  bool expired = false;
-};
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<asio::error_code> readiness(asio::ip::tcp::socket& socket,
+                                            asio::socket_base::wait_type what) {
+  auto [ec] = co_await socket.async_wait(what, as_tuple(use_awaitable));
+  co_return ec;
+}
+
+// The TCP transport ------------------------------------------------------------------------
+
+// Resolves `host` (unless it is a literal with a decimal port) and tries its addresses in
+// turn until one connects. Ends early, with nothing more tried, once it is cancelled: that
+// is how the dial's time-out stops it.
+asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, const std::string& dial,
+                               std::string host, std::string port, unsigned short number,
+                               std::string source) {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec && number != 0) {
+    endpoints.emplace_back(literal, number);
+  } else {
+    // A decimal port goes to the resolver as its checked number, never as the text.
+    const std::string service = number != 0 ? std::to_string(number) : port;
+    asio::ip::tcp::resolver resolver(socket.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, service, as_tuple(use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
+    if (rec) co_return Error(dial + ": lookup " + host + ": " + systemReason(rec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  asio::ip::address from;
+  if (!source.empty()) {
+    from = asio::ip::make_address(source, ec);
+    if (ec) co_return Error(dial + ": bind " + source + ": " + systemReason(ec));
+  }
+  asio::error_code last = asio::error::host_not_found;
+  asio::error_code bindFailure;
+  for (const auto& ep : endpoints) {
+    asio::error_code oec;
+    socket.close(oec);
+    socket.open(ep.protocol(), oec);
+    if (!oec && !source.empty()) oec = bindSource(socket, from, ep);
+    if (oec) {
+      (source.empty() ? last : bindFailure) = oec;
+      continue;
+    }
+    const bool narrowed = ports::narrow(socket.native_handle());
+    auto [cec] = co_await socket.async_connect(ep, as_tuple(use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
+    if (cec == std::errc::address_not_available && narrowed) {
+      // No free port in the socket's slice: the whole range once more.
+      ports::widen(socket.native_handle());
+      cec = std::get<0>(co_await socket.async_connect(ep, as_tuple(use_awaitable)));
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
+    }
+    if (!cec) co_return Error{};
+    last = cec;
+  }
+  if (bindFailure && last == asio::error::host_not_found)
+    co_return Error(dial + ": bind " + source + ": " + systemReason(bindFailure));
+  co_return Error(dial + ": connect: " + systemReason(last));
+}
 
 }  // namespace
 
@@ -102,8 +160,10 @@ std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit) {
   return std::string("negotiation timed out: no data from the server for ") + seconds + " s";
 }
 
-Connection::Connection(const Strand& strand, out::Sink* trafficLog)
-    : strand_(strand), socket_(strand), log_(trafficLog) {}
+Connection::Connection(const asio::any_io_executor& executor, out::Sink* trafficLog)
+    : socket_(executor), log_(trafficLog), writeToken_(executor, 1) {
+  writeToken_.try_send(asio::error_code{}, true);
+}
 
 Connection::~Connection() = default;
 
@@ -127,82 +187,13 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
     if (number == 0) co_return Error("dial tcp: address " + port + ": invalid port");
   }
 
-  // A watchdog closes whatever is in progress when the time is up: the resolver's query
-  // or the socket's connect attempt.
-  auto watch = std::make_shared<Watch>();
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
-  asio::steady_timer timer(strand_, timeout);
-  timer.async_wait([watch, resolver, this](asio::error_code ec) {
-    if (ec || watch->done) return;
-    watch->expired = true;
-    resolver->cancel();
+  auto dialled = co_await withTimeLimit(
+      dialTcp(socket_, dial, std::move(host), std::move(port), number, std::string(source)),
+      timeout);
+  if (!dialled || *dialled) {
     asio::error_code ignored;
     socket_.close(ignored);
-  });
-  struct Finish {
-    Watch& w;
-    asio::steady_timer& t;
-    ~Finish() {
-      w.done = true;
-      t.cancel();
-    }
-  } finish{*watch, timer};
-
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  asio::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec && number != 0) {
-    endpoints.emplace_back(literal, number);
-  } else {
-    // A decimal port goes to the resolver as its checked number, never as the text.
-    const std::string service = number != 0 ? std::to_string(number) : port;
-    auto [rec, results] = co_await resolver->async_resolve(host, service, as_tuple(use_awaitable));
-    if (watch->expired) co_return Error(dial + ": i/o timeout");
-    if (rec) co_return Error(dial + ": lookup " + host + ": " + systemReason(rec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-
-  asio::ip::address from;
-  if (!source.empty()) {
-    from = asio::ip::make_address(std::string(source), ec);
-    if (ec) co_return Error(dial + ": bind " + std::string(source) + ": " + systemReason(ec));
-  }
-  asio::error_code last = asio::error::host_not_found;
-  asio::error_code bindFailure;
-  for (const auto& ep : endpoints) {
-    if (watch->expired) break;
-    asio::error_code oec;
-    socket_.close(oec);
-    socket_.open(ep.protocol(), oec);
-    if (!oec && !source.empty()) oec = bindSource(socket_, from, ep);
-    if (oec) {
-      (source.empty() ? last : bindFailure) = oec;
-      continue;
-    }
-    const bool narrowed = ports::narrow(socket_.native_handle());
-    auto [cec] = co_await socket_.async_connect(ep, as_tuple(use_awaitable));
-    if (cec == std::errc::address_not_available && narrowed && !watch->expired) {
-      // No free port in the socket's slice: the whole range once more.
-      ports::widen(socket_.native_handle());
-      cec = std::get<0>(co_await socket_.async_connect(ep, as_tuple(use_awaitable)));
-    }
-    if (!cec) {
-      last = {};
-      break;
-    }
-    last = cec;
-  }
-  if (watch->expired) {
-    asio::error_code ignored;
-    socket_.close(ignored);
-    co_return Error(dial + ": i/o timeout");
-  }
-  if (last) {
-    asio::error_code ignored;
-    socket_.close(ignored);
-    if (bindFailure && last == asio::error::host_not_found)
-      co_return Error(dial + ": bind " + std::string(source) + ": " + systemReason(bindFailure));
-    co_return Error(dial + ": connect: " + systemReason(last));
+    co_return dialled ? *dialled : Error(dial + ": i/o timeout");
   }
   asio::error_code oec;
   socket_.non_blocking(true, oec);
@@ -212,25 +203,40 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   co_return Error{};
 }
 
+// The byte stream --------------------------------------------------------------------------
+
+TlsIo Connection::streamRead(char* buffer, std::size_t size, std::size_t& got, std::string& error) {
+  if (tls_) return tls_->read(buffer, size, got, error);
+  asio::error_code ec;
+  got = socket_.read_some(asio::buffer(buffer, size), ec);
+  if (!ec) return TlsIo::Done;
+  if (ec == asio::error::eof) return TlsIo::Closed;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return TlsIo::WantRead;
+  error = systemReason(ec);
+  return TlsIo::Failed;
+}
+
+TlsIo Connection::streamWrite(std::string_view bytes, std::size_t& written, std::string& error) {
+  if (tls_) return tls_->write(bytes, written, error);
+  asio::error_code ec;
+  written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (written > 0) return TlsIo::Done;
+  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again)
+    return TlsIo::WantWrite;
+  error = systemReason(ec);
+  return TlsIo::Failed;
+}
+
 asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_type what,
                                                       std::chrono::milliseconds limit) {
   if (limit.count() <= 0) {
     auto [ec] = co_await socket_.async_wait(what, as_tuple(use_awaitable));
     co_return ec;
   }
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(strand_, limit);
-  timer.async_wait([watch](asio::error_code ec) {
-    if (ec || watch->done) return;
-    watch->expired = true;
-    watch->signal.emit(asio::cancellation_type::terminal);
-  });
-  auto [ec] = co_await socket_.async_wait(
-      what, asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
-  watch->done = true;
-  timer.cancel();
-  if (watch->expired) co_return asio::error::timed_out;
-  co_return ec;
+  auto ready = co_await withTimeLimit(readiness(socket_, what), limit);
+  if (ready) co_return *ready;
+  timedOut_ = true;
+  co_return asio::error::timed_out;
 }
 
 asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::string& serverName,
@@ -261,42 +267,37 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
   co_return Error{};
 }
 
+// The write exclusion -----------------------------------------------------------------------
+
 Error Connection::writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait) {
   wait = asio::socket_base::wait_write;
-  if (tls_) {
-    std::size_t written = 0;
-    std::string text;
-    switch (tls_->write(bytes, written, text)) {
-      case TlsIo::Done:
-        bytes.remove_prefix(written);
-        return Error{};
-      case TlsIo::WantRead:
-        wait = asio::socket_base::wait_read;
-        return Error{};
-      case TlsIo::WantWrite:
-        return Error{};
-      default:
-        return Error(label("write") + ": " + text);
-    }
+  std::size_t written = 0;
+  std::string text;
+  switch (streamWrite(bytes, written, text)) {
+    case TlsIo::Done:
+      bytes.remove_prefix(written);
+      return Error{};
+    case TlsIo::WantRead:
+      wait = asio::socket_base::wait_read;
+      return Error{};
+    case TlsIo::WantWrite:
+      return Error{};
+    default:
+      return Error(label("write") + ": " + text);
   }
-  asio::error_code ec;
-  const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  bytes.remove_prefix(n);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-    return Error(label("write") + ": " + systemReason(ec));
-  return Error{};
 }
 
 asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
-  co_await writeLock_.lock(strand_);
+  co_await writeToken_.async_receive(as_tuple(use_awaitable));
   co_return co_await finishWrite(bytes);
 }
 
 asio::awaitable<Error> Connection::finishWrite(std::string_view bytes) {
+  // The token goes back, or to the next writer in line, however the write ends.
   struct Unlock {
-    FifoLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{writeLock_};
+    Tokens& t;
+    ~Unlock() { t.try_send(asio::error_code{}, true); }
+  } unlock{writeToken_};
 
   while (!bytes.empty()) {
     if (closed_) co_return Error(closedText("write"));
@@ -312,18 +313,20 @@ asio::awaitable<Error> Connection::finishWrite(std::string_view bytes) {
 }
 
 Connection::Immediate Connection::tryWriteUnlogged(std::string_view& bytes, Error& err) {
-  if (!writeLock_.tryLock()) return Immediate::Busy;
+  if (!writeToken_.try_receive([](asio::error_code, bool) {})) return Immediate::Busy;
   if (closed_) {
-    writeLock_.unlock();
+    writeToken_.try_send(asio::error_code{}, true);
     err = Error(closedText("write"));
     return Immediate::Failed;
   }
   asio::socket_base::wait_type wait = asio::socket_base::wait_write;
   err = writeStep(bytes, wait);
-  if (!err && !bytes.empty()) return Immediate::Pending;  // the lock stays held
-  writeLock_.unlock();
+  if (!err && !bytes.empty()) return Immediate::Pending;  // the token stays taken
+  writeToken_.try_send(asio::error_code{}, true);
   return err ? Immediate::Failed : Immediate::Done;
 }
+
+// The traffic-log tap ----------------------------------------------------------------------
 
 asio::awaitable<Error> Connection::write(std::string_view bytes,
                                          std::optional<std::string_view> logged) {
@@ -352,35 +355,21 @@ bool Connection::readOnce(XmlStreamReader& reader) {
   wanted_ = asio::socket_base::wait_read;
   char* buffer = readBuffer();
   std::size_t got = 0;
-  if (tls_) {
-    std::string text;
-    switch (tls_->read(buffer, kReadSize, got, text)) {
-      case TlsIo::Done:
-        break;
-      case TlsIo::Closed:
-        reader.endOfInput();
-        return true;
-      case TlsIo::WantWrite:
-        wanted_ = asio::socket_base::wait_write;
-        return false;
-      case TlsIo::WantRead:
-        return false;
-      case TlsIo::Failed:
-        reader.connectionFailed(label("read") + ": " + text);
-        return true;
-    }
-  } else {
-    asio::error_code ec;
-    got = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
-    if (ec == asio::error::eof) {
+  std::string text;
+  switch (streamRead(buffer, kReadSize, got, text)) {
+    case TlsIo::Done:
+      break;
+    case TlsIo::Closed:
       reader.endOfInput();
       return true;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (ec) {
-      reader.connectionFailed(label("read") + ": " + systemReason(ec));
+    case TlsIo::WantWrite:
+      wanted_ = asio::socket_base::wait_write;
+      return false;
+    case TlsIo::WantRead:
+      return false;
+    case TlsIo::Failed:
+      reader.connectionFailed(label("read") + ": " + text);
       return true;
-    }
   }
   const std::string_view data(buffer, got);
   if (log_) {

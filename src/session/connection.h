@@ -1,12 +1,13 @@
-// The stream connection of one session: a TCP connection, after STARTTLS a TLS connection
-// driven directly with OpenSSL on the same non-blocking socket, and the traffic-log tap
-// around it. Every operation must be called from a coroutine running on the session's
-// strand; whole writes are serialised by a FIFO lock.
+// The stream connection of one session, in layers: the TCP transport (dialled with a
+// time-out), the byte stream over it (clear text, or after STARTTLS the TLS engine on the
+// same non-blocking socket), the traffic-log tap over whichever stream is current, and the
+// write exclusion that keeps whole writes apart. Every operation must be called from the
+// one thread that runs the connection's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,22 +16,20 @@
 
 #include "common/error.h"
 #include "common/output.h"
-#include "session/sync.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
 
 class TlsContext;
 class TlsEngine;
-
-using Strand = asio::strand<asio::any_io_executor>;
+enum class TlsIo;
 
 // The most bytes one read takes from the connection (and one RECV block holds).
 inline constexpr std::size_t kReadSize = 32768;
 
 class Connection {
  public:
-  Connection(const Strand& strand, out::Sink* trafficLog);
+  Connection(const asio::any_io_executor& executor, out::Sink* trafficLog);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -80,33 +79,46 @@ class Connection {
   // sees no data for that long fails with a negotiation time-out.
   asio::awaitable<void> readInto(XmlStreamReader& reader, std::chrono::milliseconds idleLimit);
 
-  using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+  using Socket = asio::ip::tcp::socket;
   Socket& socket() { return socket_; }
 
   // Close-notify (TLS), then the TCP close. Closing a closed connection only fails.
   Error close();
   bool closed() const { return closed_; }
 
+  // True once a wait bounded by an idle limit (in startTls or readInto) ran out: the
+  // failure it caused is a time-out.
+  bool timedOut() const { return timedOut_; }
+
  private:
-  enum class Io { Done, WantRead, WantWrite, Failed };
+  // The byte stream: the only place where bytes meet the socket.
+  TlsIo streamRead(char* buffer, std::size_t size, std::size_t& got, std::string& error);
+  TlsIo streamWrite(std::string_view bytes, std::size_t& written, std::string& error);
+
   asio::awaitable<Error> writeLocked(std::string_view bytes);
   // One attempt to write with the write lock held: takes what was written off `bytes`,
   // and sets `wait` to what to wait for before the next attempt.
   Error writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait);
+  // Waits for the socket's readiness; with a non-zero `limit` for at most that long
+  // (then asio::error::timed_out).
   asio::awaitable<asio::error_code> waitFor(asio::socket_base::wait_type what,
                                             std::chrono::milliseconds limit);
   std::string label(std::string_view op) const;
   std::string closedText(std::string_view op) const;
 
-  Strand strand_;
+  // The write exclusion: one token in a channel that holds one. A writer takes it and puts
+  // it back; writers that wait for it get it in the order they asked.
+  using Tokens = asio::experimental::channel<void(asio::error_code, bool)>;
+
   Socket socket_;
   asio::socket_base::wait_type wanted_ = asio::socket_base::wait_read;
   out::Sink* log_;
   std::unique_ptr<TlsEngine> tls_;
-  FifoLock writeLock_;
+  Tokens writeToken_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   bool closed_ = false;
+  bool timedOut_ = false;
 };
 
 // "negotiation timed out: no data from the server for N s"

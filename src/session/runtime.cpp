@@ -74,7 +74,7 @@ void SessionImpl::startRuntime() {
 
 asio::awaitable<Error> SessionImpl::closingSequence() {
   co_await conn_->write(kStreamEnd);
-  co_await closeHandOver_.take(strand_, settings_.ConnectTimeout);
+  co_await closeHandOver_.take(settings_.ConnectTimeout);
   co_return conn_->close();
 }
 
@@ -93,7 +93,7 @@ void SessionImpl::receiveSome(std::shared_ptr<SessionImpl> self) {
       // While the traffic log cannot keep up with its reader, reading pauses: the server's
       // bytes wait in the socket rather than in memory.
       if (settings_.TrafficLog && settings_.TrafficLog->full()) {
-        asio::co_spawn(strand_, awaitLogRoom(std::move(self)), asio::detached);
+        asio::co_spawn(executor_, awaitLogRoom(std::move(self)), asio::detached);
         return;
       }
       if (!conn_->readOnce(*reader_)) return parkReceive(std::move(self));
@@ -102,14 +102,14 @@ void SessionImpl::receiveSome(std::shared_ptr<SessionImpl> self) {
     const Next next = takeItem(self);
     if (next == Next::Read) continue;
     if (next == Next::End) return giveStopSignal();
-    asio::co_spawn(strand_, receiveStep(std::move(self), next), asio::detached);
+    asio::co_spawn(executor_, receiveStep(std::move(self), next), asio::detached);
     return;
   }
 }
 
 // Reading goes on from a handler of its own, never nested in the coroutine that asks for it.
 void SessionImpl::resumeReceive(std::shared_ptr<SessionImpl> self) {
-  asio::post(strand_, [self = std::move(self)]() mutable {
+  asio::post(executor_, [self = std::move(self)]() mutable {
     auto* session = self.get();
     session->receiveSome(std::move(self));
   });
@@ -181,7 +181,7 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
   const std::size_t wireBytes = in.wireBytes;
   ++pendingItems_;
   pendingItemBytes_ += wireBytes;
-  asio::co_spawn(strand_, router_.dispatch(self, std::move(in.item)),
+  asio::co_spawn(executor_, router_.dispatch(self, std::move(in.item)),
                  [self, wireBytes](const std::exception_ptr&) {
                    --self->pendingItems_;
                    self->pendingItemBytes_ -= wireBytes;
@@ -204,7 +204,7 @@ asio::awaitable<void> SessionImpl::serverEnded() {
   // is bounded by the close wait: when no closing sequence comes for it in that time (the
   // keepalive still succeeds, or it has already ended), the client ends its side of the
   // stream itself and closes the connection.
-  const bool taken = co_await closeHandOver_.give(strand_, settings_.ConnectTimeout);
+  const bool taken = co_await closeHandOver_.give(settings_.ConnectTimeout);
   if (!taken) {
     co_await conn_->write(kStreamEnd);
     conn_->close();
@@ -227,7 +227,7 @@ void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
     Error err;
     const auto start = session->conn_->tryWriteUnlogged(rest, err);
     if (start == Connection::Immediate::Done) return session->keepaliveWritten(std::move(self));
-    asio::co_spawn(session->strand_,
+    asio::co_spawn(session->executor_,
                    session->keepaliveTick(std::move(self), start, rest, std::move(err)),
                    asio::detached);
   });
@@ -269,14 +269,14 @@ asio::awaitable<void> SessionImpl::drainTask(std::shared_ptr<SessionImpl> /*self
     if (in.kind == Inbound::Kind::StreamEnd) {
       // A closing sequence that has stopped waiting takes nothing; the drain task then
       // gives up after one close wait of its own.
-      co_await closeHandOver_.give(strand_, settings_.ConnectTimeout);
+      co_await closeHandOver_.give(settings_.ConnectTimeout);
       co_return;
     }
   }
 }
 
-asio::awaitable<Error> SessionImpl::writeOnStrand(std::shared_ptr<SessionImpl> /*self*/,
-                                                  std::string bytes) {
+asio::awaitable<Error> SessionImpl::writeHere(std::shared_ptr<SessionImpl> /*self*/,
+                                              std::string bytes) {
   if (!conn_) co_return Error("write: not connected");
   writeBacklog_ += bytes.size();
   Error err = co_await conn_->write(bytes);
@@ -292,9 +292,9 @@ asio::awaitable<Error> SessionImpl::send(const stanzas::OutboundStanza& stanza) 
 asio::awaitable<Error> SessionImpl::sendSerialized(std::string bytes) {
   auto self = shared_from_this();
   auto current = co_await asio::this_coro::executor;
-  if (const auto* s = current.target<Strand>(); s && *s == strand_)
-    co_return co_await writeOnStrand(std::move(self), std::move(bytes));
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(self, std::move(bytes)),
+  // On the session's own context the write begins here; from elsewhere it goes there first.
+  if (current == executor_) co_return co_await writeHere(std::move(self), std::move(bytes));
+  co_return co_await asio::co_spawn(executor_, writeHere(self, std::move(bytes)),
                                     asio::use_awaitable);
 }
 

@@ -28,24 +28,22 @@ SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings 
     : settings_(std::move(settings)),
       router_(router),
       onError_(std::move(onError)),
-      strand_(asio::make_strand(executor)),
-      keepaliveTimer_(strand_) {}
+      executor_(executor),
+      closeHandOver_(executor),
+      keepaliveTimer_(executor) {}
 
 SessionImpl::~SessionImpl() = default;
 
 ConnectionState SessionImpl::state() const {
-  std::shared_lock lock(stateLock_);
-  return state_;
+  return state_.load(std::memory_order_acquire);
 }
 
 std::string SessionImpl::boundJid() const {
-  std::shared_lock lock(stateLock_);
-  return boundJid_;
+  return bound_.load(std::memory_order_acquire) ? boundJid_ : std::string();
 }
 
 void SessionImpl::setState(ConnectionState state) {
-  std::unique_lock lock(stateLock_);
-  state_ = state;
+  state_.store(state, std::memory_order_release);
 }
 
 void SessionImpl::countEnd(stats::Reason reason, const std::string& text) {
@@ -70,7 +68,7 @@ asio::awaitable<XmlToken> SessionImpl::nextToken() {
 
 // The drain task reads what the server still sends beside the closing sequence.
 asio::awaitable<void> SessionImpl::failWithDrain() {
-  asio::co_spawn(strand_, drainTask(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, drainTask(shared_from_this()), asio::detached);
   co_await closingSequence();
 }
 
@@ -92,7 +90,7 @@ asio::awaitable<Error> SessionImpl::establish() {
 asio::awaitable<Action> SessionImpl::negotiate() {
   auto self = shared_from_this();
   const memory::EstablishmentScope burst;
-  conn_ = std::make_unique<Connection>(strand_, settings_.TrafficLog);
+  conn_ = std::make_unique<Connection>(executor_, settings_.TrafficLog);
   reader_ = std::make_unique<XmlStreamReader>();
   // Until TLS starts, what the server sends behind its proceed must reach the handshake.
   reader_->keepLastChunk(true);
@@ -152,10 +150,8 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         break;
       case Action::Kind::Established: {
         negotiating_ = false;
-        {
-          std::unique_lock lock(stateLock_);
-          boundJid_ = std::string(a.boundJid);
-        }
+        boundJid_ = std::string(a.boundJid);
+        bound_.store(true, std::memory_order_release);
         setState(ConnectionState::SessionEstablished);
         Error presence = co_await conn_->write(a.bytes);
         startRuntime();
@@ -166,6 +162,8 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         co_return a;
       case Action::Kind::Fail:
         negotiating_ = false;
+        // A server gone silent fails whichever step waited for it.
+        if (conn_->timedOut()) a.reason = stats::Reason::Timeout;
         switch (a.ending) {
           case Ending::None:
             break;
@@ -204,11 +202,11 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
 }
 
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session) {
-  // `impl` keeps the session alive while its establishment runs on the strand. (A lambda
+  // `impl` keeps the session alive while its establishment runs on its executor. (A lambda
   // coroutine with captures handed to co_spawn loses a reference under GCC 12: none here.)
   auto impl = std::static_pointer_cast<SessionImpl>(std::move(session));
-  auto strand = impl->executor();
-  co_return co_await asio::co_spawn(strand, impl->establish(), asio::use_awaitable);
+  auto executor = impl->executor();
+  co_return co_await asio::co_spawn(executor, impl->establish(), asio::use_awaitable);
 }
 
 }  // namespace fleet::session

@@ -1,5 +1,5 @@
 // The XMPP client session facility: creation, establishment on the wire and the runtime
-// that serves an established session. Each session runs on a strand of the shared I/O
+// that serves an established session. Each session runs on one I/O context of the shared
 // pool; its public operations may be called from any coroutine.
 #pragma once
 
@@ -80,7 +80,7 @@ class ClientSession : public stanzas::StanzaSender {
   virtual std::string boundJid() const = 0;
   // The settings as CreateSession completed them.
   virtual const SessionSettings& settings() const = 0;
-  // The strand that all of this session's tasks run on.
+  // The executor of the I/O context that all of this session's tasks run on.
   virtual asio::any_io_executor executor() const = 0;
 };
 

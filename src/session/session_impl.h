@@ -1,13 +1,13 @@
 // The client session behind the ClientSession interface: establishment (session.cpp) and
-// the runtime that serves it afterwards (runtime.cpp). Every coroutine of a session runs on
-// its strand; the public operations hop onto it.
+// the runtime that serves it afterwards (runtime.cpp). Every coroutine and handler of a
+// session runs on its I/O context, which one thread runs; the public operations hop onto it
+// when called from elsewhere.
 #pragma once
 
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,7 @@
 #include "session/items.h"
 #include "session/negotiator.h"
 #include "session/session.h"
-#include "session/sync.h"
+#include "session/timeouts.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
@@ -32,9 +32,9 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   ConnectionState state() const override;
   std::string boundJid() const override;
   const SessionSettings& settings() const override { return settings_; }
-  asio::any_io_executor executor() const override { return strand_; }
+  asio::any_io_executor executor() const override { return executor_; }
 
-  // Runs the whole establishment and counts its outcome; must run on the strand.
+  // Runs the whole establishment and counts its outcome; must run on the executor.
   asio::awaitable<Error> establish();
 
  private:
@@ -67,7 +67,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   void keepaliveWritten(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();
-  asio::awaitable<Error> writeOnStrand(std::shared_ptr<SessionImpl> self, std::string bytes);
+  asio::awaitable<Error> writeHere(std::shared_ptr<SessionImpl> self, std::string bytes);
   void giveStopSignal();
   bool overloaded() const;
   void workDone();
@@ -79,22 +79,21 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   SessionSettings settings_;
   const stanzas::StanzaRouter& router_;
   ErrorCallback onError_;
-  Strand strand_;
+  asio::any_io_executor executor_;
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<XmlStreamReader> reader_;
   HandOver closeHandOver_;
   bool negotiating_ = false;  // reads are bounded by the negotiation time limit
   bool live_ = false;         // counted as established and not yet as ended
 
-  mutable std::shared_mutex stateLock_;
-  ConnectionState state_ = ConnectionState::Disconnected;
+  // Read from any thread: the bound JID is written once, before `bound_` publishes it.
+  std::atomic<ConnectionState> state_{ConnectionState::Disconnected};
+  std::atomic<bool> bound_{false};
   std::string boundJid_;
 
   // The keepalive: a fixed-rate timer whose tick writes one line feed. The stop signal,
   // given once by the receive task, cancels it for good.
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                           asio::wait_traits<std::chrono::steady_clock>, Strand>;
-  Timer keepaliveTimer_;
+  asio::steady_timer keepaliveTimer_;
   Clock::time_point nextTick_{};
   bool stopped_ = false;
   // Inbound items other than acknowledgement requests, stream errors and the stream end,

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -93,8 +92,8 @@ TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextW
     auto context = systemTlsContext();
     ASSERT_TRUE(context) << context.error().text();
     out::MemorySink log;
-    const Strand strand = asio::make_strand(asio::any_io_executor(runtime::io().get_executor()));
-    Connection conn(strand, &log);
+    const asio::any_io_executor executor = runtime::io().get_executor();
+    Connection conn(executor, &log);
     auto run = [&]() -> asio::awaitable<void> {
       if (Error e = co_await conn.connect(server.address(), 2s); e) {
         written.error = e;
@@ -111,7 +110,7 @@ TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextW
       co_await fill(conn, full, written);
     };
     // The server learns how much to read once the client knows what it wrote.
-    auto done = asio::co_spawn(strand, run(), asio::use_future);
+    auto done = asio::co_spawn(executor, run(), asio::use_future);
     ASSERT_EQ(fullFuture.wait_for(30s), std::future_status::ready);
     std::size_t expected = 0;
     for (const auto& c : written.chunks) expected += c.size();
@@ -130,7 +129,7 @@ TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextW
     EXPECT_TRUE(received == wanted) << "the bytes differ or interleave";
     EXPECT_EQ(log.contents(), "SEND:\n" + written.queued + "\n\n");
     asio::co_spawn(
-        strand,
+        executor,
         [&]() -> asio::awaitable<void> {
           conn.close();
           co_return;
