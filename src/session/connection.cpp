@@ -86,12 +86,6 @@ bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<asio::error_code> readiness(asio::ip::tcp::socket& socket,
-                                            asio::socket_base::wait_type what) {
-  auto [ec] = co_await socket.async_wait(what, as_tuple(use_awaitable));
-  co_return ec;
-}
-
 // The TCP transport ------------------------------------------------------------------------
 
 // Resolves `host` (unless it is a literal with a decimal port) and tries its addresses in
@@ -233,7 +227,8 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
     auto [ec] = co_await socket_.async_wait(what, as_tuple(use_awaitable));
     co_return ec;
   }
-  auto ready = co_await withTimeLimit(readiness(socket_, what), limit);
+  auto ready =
+      co_await opWithTimeLimit(socket_.async_wait(what, asio::experimental::deferred), limit);
   if (ready) co_return *ready;
   timedOut_ = true;
   co_return asio::error::timed_out;
@@ -295,7 +290,7 @@ asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
 asio::awaitable<Error> Connection::finishWrite(std::string_view bytes) {
   // The token goes back, or to the next writer in line, however the write ends.
   struct Unlock {
-    Tokens& t;
+    Channel& t;
     ~Unlock() { t.try_send(asio::error_code{}, true); }
   } unlock{writeToken_};
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
+#include "session/channel.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
@@ -106,15 +106,13 @@ class Connection {
   std::string label(std::string_view op) const;
   std::string closedText(std::string_view op) const;
 
-  // The write exclusion: one token in a channel that holds one. A writer takes it and puts
-  // it back; writers that wait for it get it in the order they asked.
-  using Tokens = asio::experimental::channel<void(asio::error_code, bool)>;
-
   Socket socket_;
   asio::socket_base::wait_type wanted_ = asio::socket_base::wait_read;
   out::Sink* log_;
   std::unique_ptr<TlsEngine> tls_;
-  Tokens writeToken_;
+  // The write exclusion: one token in a channel that holds one. A writer takes it and puts
+  // it back; writers that wait for it get it in the order they asked.
+  Channel writeToken_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
   bool closed_ = false;
