@@ -4,7 +4,11 @@
 #include "session/connection.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -136,6 +140,69 @@ TEST(ConnectionWrite, AnImmediateWriteThatFillsTheSocketIsFinishedBeforeTheNextW
         },
         asio::use_future)
         .get();
+  }
+}
+
+// A loopback listener that never accepts, its queue filled: a further connect to it waits
+// for an answer that never comes.
+class Unanswered {
+ public:
+  Unanswered() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    for (int& f : fillers_) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+  }
+  ~Unanswered() {
+    for (int f : fillers_) ::close(f);
+    ::close(listener_);
+  }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::array<int, 4> fillers_{};
+};
+
+TEST(ConnectionDial, FailsWithTheDialTextsAndLeavesNoSocketOpen) {
+  runtime::start(2);
+  Unanswered silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string port = std::to_string(silent.port());
+  struct Case {
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1:" + port, "dial tcp 127.0.0.1:" + port + ": i/o timeout"},
+      // Resolved first; the time-out bounds the resolving and every address tried.
+      {"localhost:" + port, "dial tcp localhost:" + port + ": i/o timeout"},
+      {"127.0.0.1:1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"127.0.0.1:70000", "dial tcp: address 70000: invalid port"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    const asio::any_io_executor executor = runtime::io().get_executor();
+    Connection conn(executor, nullptr);
+    auto dial = [&]() -> asio::awaitable<Error> {
+      co_return co_await conn.connect(tc.address, std::chrono::milliseconds(300));
+    };
+    Error err = asio::co_spawn(executor, dial(), asio::use_future).get();
+    EXPECT_EQ(err.text(), tc.error);
+    EXPECT_FALSE(conn.socket().is_open());
   }
 }
 

@@ -490,8 +490,15 @@ TEST_F(SessionTest, ASilentServerEndsTheNegotiationAfterEightCloseWaits) {
     settings.Address = server.address();
     auto session = create();
     const auto start = Clock::now();
+    const auto before = stats::snapshot();
     Error err = connect(session);
     EXPECT_EQ(err.text(), tc.error);
+    // Counted as a time-out, whichever step waited.
+    const auto after = stats::snapshot();
+    for (std::size_t i = 0; i < stats::kReasons; ++i)
+      EXPECT_EQ(after.byReason[i] - before.byReason[i],
+                i == static_cast<std::size_t>(stats::Reason::Timeout) ? 1u : 0u)
+          << stats::name(static_cast<stats::Reason>(i));
     // The wait for data, then the closing sequence's wait for the server's stream end.
     EXPECT_GE(since(start), 1600ms);
     EXPECT_LT(since(start), 4000ms);
