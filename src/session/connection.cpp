@@ -91,9 +91,8 @@ bool cancelled(asio::cancellation_state state) {
 // Resolves `host` (unless it is a literal with a decimal port) and tries its addresses in
 // turn until one connects. Ends early, with nothing more tried, once it is cancelled: that
 // is how the dial's time-out stops it.
-asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, const std::string& dial,
-                               std::string host, std::string port, unsigned short number,
-                               std::string source) {
+asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, std::string host,
+                               std::string port, unsigned short number, std::string source) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   asio::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
