@@ -282,7 +282,9 @@ Error Connection::writeStep(std::string_view& bytes, asio::socket_base::wait_typ
 }
 
 asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
-  co_await writeToken_.async_receive(as_tuple(use_awaitable));
+  // A free token is taken at once; a wait for it goes through the channel's queue.
+  if (!writeToken_.try_receive([](asio::error_code, bool) {}))
+    co_await writeToken_.async_receive(as_tuple(use_awaitable));
   co_return co_await finishWrite(bytes);
 }
 
