@@ -89,6 +89,14 @@ void Load() {
     presenceStyle = models::PresenceStyle::Standard;
   else if (!style.empty())
     log::fatalf("variable `PRESENCE_STYLE` must be `standard` or unset");
+  auto tlsLibrary = models::TlsLibrary::GnuTls;
+  const std::string library = getEnv("TLS_LIBRARY", "");
+  if (library == "gnutls")
+    tlsLibrary = models::TlsLibrary::GnuTls;
+  else if (library == "openssl")
+    tlsLibrary = models::TlsLibrary::OpenSsl;
+  else if (!library.empty())
+    log::fatalf("variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset");
 
   Config fresh;
   fresh.Service.Port = std::move(port);
@@ -105,6 +113,7 @@ void Load() {
   fresh.Extensions.ConnectRate = connectRate;
   fresh.Extensions.PresenceSpread = presenceSpread;
   fresh.Extensions.Style = presenceStyle;
+  fresh.Extensions.Tls = tlsLibrary;
   AppConfig = std::move(fresh);
 }
 

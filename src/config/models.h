@@ -29,6 +29,12 @@ enum class PresenceStyle {
   Standard,  // an available presence (no type attribute) with <show>chat</show>
 };
 
+// The library under the TLS layer of every session.
+enum class TlsLibrary {
+  OpenSsl,
+  GnuTls,
+};
+
 // Settings beyond the four variables above, read by Load after them. Each is opt-in: left
 // unset, the tool behaves and writes exactly as it does without it.
 struct Extensions {
@@ -48,6 +54,7 @@ struct Extensions {
   double ConnectRate = 0;           // connect tasks started per second; 0: all at once
   std::int64_t PresenceSpread = 0;  // milliseconds over which a round is spread; 0: at once
   PresenceStyle Style = PresenceStyle::Legacy;
+  TlsLibrary Tls = TlsLibrary::GnuTls;  // TLS_LIBRARY; unset: GnuTLS
 };
 
 }  // namespace models

@@ -52,6 +52,9 @@ constexpr Setting kSettings[] = {
     {"PRESENCE_STYLE", "type=\"chat\"",
      "standard: an available presence showing chat (<show>chat</show>) in place of "
      "type=\"chat\", which standard servers refuse"},
+    {"TLS_LIBRARY", "gnutls",
+     "the TLS library of every session: openssl or gnutls (verification, SNI and the roots "
+     "of SSL_CERT_FILE / SSL_CERT_DIR the same with either; failure texts are the library's)"},
 };
 
 constexpr std::string_view kHead =

@@ -114,6 +114,9 @@ void XMPPService::Init() {
         fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, taken);
 
   if (taken > 0) {
+    session::useTlsLibrary(extensions.Tls == config::models::TlsLibrary::GnuTls
+                               ? session::TlsLibrary::GnuTls
+                               : session::TlsLibrary::OpenSsl);
     auto context = session::systemTlsContext();
     if (context)
       tls_ = context.value();

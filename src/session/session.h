@@ -19,6 +19,12 @@ namespace fleet::session {
 
 class TlsContext;  // session/tls_engine.h
 
+// The library of the two contexts below.
+enum class TlsLibrary { OpenSsl, GnuTls };
+// Chooses it for the whole process, at start, before the first context is made; OpenSSL
+// until then.
+void useTlsLibrary(TlsLibrary library);
+
 // Creates (once) the client TLS context shared by all sessions: it verifies the server's
 // chain against the system trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
 Result<std::shared_ptr<TlsContext>> systemTlsContext();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -289,17 +290,26 @@ Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile) {
   return newContext(caFile.empty() ? nullptr : caFile.c_str());
 }
 
+namespace {
+std::atomic<TlsLibrary> chosenLibrary{TlsLibrary::OpenSsl};
+}  // namespace
+
+void useTlsLibrary(TlsLibrary library) {
+  chosenLibrary.store(library);
+}
+
 Result<std::shared_ptr<TlsContext>> systemTlsContext() {
   static std::mutex mutex;
   static std::shared_ptr<TlsContext> shared;
   std::lock_guard lock(mutex);
   if (shared) return shared;
-  auto made = newContext(nullptr);
+  auto made = chosenLibrary.load() == TlsLibrary::GnuTls ? gnuTlsContext({}) : newContext(nullptr);
   if (made) shared = made.value();
   return made;
 }
 
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile) {
+  if (chosenLibrary.load() == TlsLibrary::GnuTls) return gnuTlsContext(caFile);
   return newContext(caFile.c_str());
 }
 

@@ -190,7 +190,7 @@ TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
       "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
       "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
       "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
-      "PRESENCE_STYLE"};
+      "PRESENCE_STYLE",       "TLS_LIBRARY"};
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
   for (std::size_t empty = 0; empty <= further.size(); ++empty) {
@@ -268,6 +268,44 @@ TEST(Fleet, RequiredTlsRefusesAServerWithoutStartTlsAndKeepsTheOthers) {
   for (auto at = out.find("<auth "); at != std::string::npos; at = out.find("<auth ", at + 1))
     ++auths;
   EXPECT_EQ(auths, 1u) << out;
+}
+
+// With either library the fleet logs in over verified TLS, and a server whose certificate
+// does not name its address fails with that library's text.
+TEST(Fleet, EachTlsLibraryLogsInAndRefusesACertificateForAnotherName) {
+  const std::string gnutls =
+      "Error in the certificate verification.: The certificate is NOT trusted. The name in the "
+      "certificate does not match the expected.";
+  struct Case {
+    std::optional<std::string> library;
+    std::string failure;
+  } cases[] = {
+      {std::nullopt, gnutls},
+      {"openssl", "error:0A000086:SSL routines::certificate verify failed: IP address mismatch"},
+      {"gnutls", gnutls},
+  };
+  // The runs go side by side: a refused unit's closing wait is the whole connect time-out.
+  std::vector<std::unique_ptr<FleetRun>> runs;
+  for (const auto& tc : cases) {
+    Unit mismatch = newUnit("mismatch");
+    mismatch.host = test::kMismatchHost;
+    ASSERT_TRUE(Prosody::createAccount(mismatch.host, mismatch.user, mismatch.password));
+    runs.push_back(std::make_unique<FleetRun>(
+        std::vector<Unit>{mismatch, newUnit("tls")},
+        std::map<std::string, std::optional<std::string>>{{"TLS_LIBRARY", tc.library}}));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].library.value_or("unset"));
+    FleetRun& run = *runs[i];
+    EXPECT_TRUE(run.waitOnline({1})) << run.process().err() << run.process().out();
+    const std::string line =
+        "Failed to connect to server. Exiting... XMPP connection failed: " + cases[i].failure;
+    EXPECT_TRUE(run.process().waitFor(Stream::Out, line, 30s)) << run.process().out();
+    run.stopAndCheckSecrets();
+    // The unit behind the refused certificate never sent its credentials.
+    const std::string& out = run.process().out();
+    EXPECT_EQ(out.find("<auth "), out.rfind("<auth ")) << out;
+  }
 }
 
 TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {

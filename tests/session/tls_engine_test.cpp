@@ -48,8 +48,8 @@ void PrintTo(const Library& library, std::ostream* os) {
   *os << library.name;
 }
 
-// OpenSSL joins the table once its engine is behind the same interface.
 const Library kLibraries[] = {
+    {"openssl", openSslContext},
     {"gnutls", gnuTlsContext},
 };
 
