@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -44,7 +45,7 @@ void SessionImpl::report(const Error& err) {
 
 void SessionImpl::giveStopSignal() {
   stopped_ = true;
-  keepaliveTimer_.cancel();
+  cancel();
 }
 
 bool SessionImpl::overloaded() const {
@@ -213,16 +214,18 @@ asio::awaitable<void> SessionImpl::serverEnded() {
 }
 
 // The keepalive task: the first tick one interval after the start, then a fixed rate.
-// Between ticks it is only a timer wait. A tick writes at once from the timer's handler
-// when the connection is free and takes the line feed whole, the common case; otherwise
-// it runs keepaliveTick.
+// Between ticks it is only an entry in the keepalive wheel of the session's context. A tick
+// writes at once from the wheel's handler when the connection is free and takes the line
+// feed whole, the common case; otherwise it runs keepaliveTick.
 void SessionImpl::armKeepalive(std::shared_ptr<SessionImpl> self) {
   if (stopped_) return;
-  keepaliveTimer_.expires_at(nextTick_);
-  keepaliveTimer_.async_wait([self = std::move(self)](asio::error_code) mutable {
+  schedule(executor_, nextTick_, std::move(self));
+}
+
+void SessionImpl::keepaliveDue() {
+  asio::dispatch(executor_, [self = shared_from_this()]() mutable {
     if (self->stopped_) return;
     auto* session = self.get();
-    if (Clock::now() < session->nextTick_) return session->armKeepalive(std::move(self));
     std::string_view rest = kKeepalive;
     Error err;
     const auto start = session->conn_->tryWriteUnlogged(rest, err);

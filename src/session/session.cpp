@@ -29,8 +29,7 @@ SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings 
       router_(router),
       onError_(std::move(onError)),
       executor_(executor),
-      closeHandOver_(executor),
-      keepaliveTimer_(executor) {}
+      closeHandOver_(executor) {}
 
 SessionImpl::~SessionImpl() = default;
 

@@ -14,6 +14,7 @@
 #include "common/stats.h"
 #include "session/connection.h"
 #include "session/items.h"
+#include "session/keepalive.h"
 #include "session/negotiator.h"
 #include "session/session.h"
 #include "session/timeouts.h"
@@ -21,7 +22,9 @@
 
 namespace fleet::session {
 
-class SessionImpl final : public ClientSession, public std::enable_shared_from_this<SessionImpl> {
+class SessionImpl final : public ClientSession,
+                          public std::enable_shared_from_this<SessionImpl>,
+                          private KeepaliveEntry {
  public:
   SessionImpl(const asio::any_io_executor& executor, SessionSettings settings,
               const stanzas::StanzaRouter& router, ErrorCallback onError);
@@ -61,6 +64,7 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   asio::awaitable<bool> answerAck(std::uint64_t h);
   asio::awaitable<void> serverEnded();
   void armKeepalive(std::shared_ptr<SessionImpl> self);
+  void keepaliveDue() override;
   asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self,
                                       Connection::Immediate start, std::string_view rest,
                                       Error err);
@@ -91,9 +95,9 @@ class SessionImpl final : public ClientSession, public std::enable_shared_from_t
   std::atomic<bool> bound_{false};
   std::string boundJid_;
 
-  // The keepalive: a fixed-rate timer whose tick writes one line feed. The stop signal,
-  // given once by the receive task, cancels it for good.
-  asio::steady_timer keepaliveTimer_;
+  // The keepalive: a fixed-rate schedule in the keepalive wheel of the session's context,
+  // whose tick writes one line feed. The stop signal, given once by the receive task,
+  // unlinks it for good.
   Clock::time_point nextTick_{};
   bool stopped_ = false;
   // Inbound items other than acknowledgement requests, stream errors and the stream end,
