@@ -25,17 +25,40 @@ namespace {
 
 using fleet::services::RoundEntry;
 
+std::string presenceFailedLine(const fleet::Error& err) {
+  return fmt::format("There was an error while sending online presence stanza {}", err.text());
+}
+
 asio::awaitable<void> presenceTask(std::shared_ptr<fleet::session::ClientSession> client,
                                    std::string jid) {
   fleet::Error err = co_await fleet::services::SendOnlinePresenceStanza(client, std::move(jid));
-  if (err)
-    fleet::log::linef("There was an error while sending online presence stanza {}", err.text());
+  if (err) fleet::log::line(presenceFailedLine(err));
 }
 
-void startPresenceTask(RoundEntry& entry) {
+// The rest of a presence begun at once that had to wait.
+asio::awaitable<void> finishPresenceTask(std::shared_ptr<fleet::session::ClientSession> client,
+                                         std::string jid, fleet::services::PresenceStart begun) {
+  fleet::Error err =
+      co_await fleet::services::FinishOnlinePresence(client, std::move(jid), std::move(begun));
+  if (err) fleet::log::line(presenceFailedLine(err));
+}
+
+// With a batch, on the thread of the session's I/O context, the presence is first begun at
+// once: most connections take it whole, and then no task is needed.
+void startPresenceTask(RoundEntry& entry, fleet::services::PresenceBatch* batch = nullptr) {
   auto executor = entry.client->executor();
-  asio::co_spawn(executor, presenceTask(std::move(entry.client), std::move(entry.jid)),
-                 asio::detached);
+  if (!batch) {
+    asio::co_spawn(executor, presenceTask(std::move(entry.client), std::move(entry.jid)),
+                   asio::detached);
+    return;
+  }
+  auto begun = fleet::services::BeginOnlinePresence(*entry.client, entry.jid, *batch);
+  using Outcome = fleet::services::PresenceStart::Outcome;
+  if (begun.outcome == Outcome::Failed) batch->line(presenceFailedLine(begun.err));
+  if (begun.outcome != Outcome::Later) return;
+  asio::co_spawn(
+      executor, finishPresenceTask(std::move(entry.client), std::move(entry.jid), std::move(begun)),
+      asio::detached);
 }
 
 // The I/O context under a session's strand.
@@ -45,9 +68,11 @@ asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
   return executor;
 }
 
-// Hands each I/O thread its share of the round in one handler, which starts that share's
-// presence tasks: the tasks are made and freed on the thread that runs them, and a round
-// wakes each thread once rather than once per session.
+// Hands each I/O thread its share of the round in one handler, which sends that share's
+// presences: each at once when its connection takes it whole, else in a task made and freed
+// on the thread that runs it. A round wakes each thread once rather than once per session,
+// and the share's traffic-log blocks and log lines reach their streams in an entry or a
+// few, written before the handler returns.
 void dispatchRound(std::vector<RoundEntry>& snapshot) {
   std::vector<std::pair<asio::any_io_executor, std::vector<RoundEntry>>> shares;
   for (auto& entry : snapshot) {
@@ -62,7 +87,8 @@ void dispatchRound(std::vector<RoundEntry>& snapshot) {
   }
   for (auto& [context, entries] : shares) {
     asio::post(context, [entries = std::move(entries)]() mutable {
-      for (auto& entry : entries) startPresenceTask(entry);
+      fleet::services::PresenceBatch batch;
+      for (auto& entry : entries) startPresenceTask(entry, &batch);
     });
   }
 }

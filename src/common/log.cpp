@@ -10,17 +10,45 @@
 
 namespace fleet::log {
 
-std::string formatLine(std::string_view message, std::time_t when) {
+namespace {
+
+std::size_t formatPrefix(char (&prefix)[32], std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
+  return std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+}
+
+void appendMessage(std::string& text, std::string_view message) {
+  text.append(message);
+  if (message.empty() || message.back() != '\n') text.push_back('\n');
+}
+
+}  // namespace
+
+std::string formatLine(std::string_view message, std::time_t when) {
   char prefix[32];
-  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::size_t n = formatPrefix(prefix, when);
   std::string text;
   text.reserve(n + message.size() + 1);
   text.append(prefix, n);
-  text.append(message);
-  if (message.empty() || message.back() != '\n') text.push_back('\n');
+  appendMessage(text, message);
   return text;
+}
+
+void LineBatch::add(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  if (now != prefixTime_) {
+    char prefix[32];
+    prefix_.assign(prefix, formatPrefix(prefix, now));
+    prefixTime_ = now;
+  }
+  lines_.append(prefix_);
+  appendMessage(lines_, message);
+}
+
+void LineBatch::flush() {
+  if (!lines_.empty()) out::standardError().write(lines_);
+  lines_.clear();
 }
 
 void line(std::string_view message) {

@@ -29,4 +29,23 @@ template <class... Args>
 // The text of one log line as `line` writes it, for the given local time.
 std::string formatLine(std::string_view message, std::time_t when);
 
+// Lines gathered by one handler and written in one entry when flushed (or at the end of the
+// batch): each line as `line` would have written it at the time of its add, in order.
+class LineBatch {
+ public:
+  LineBatch() = default;
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+  ~LineBatch() { flush(); }
+
+  void add(std::string_view message);
+  void flush();
+  std::size_t bytes() const { return lines_.size(); }
+
+ private:
+  std::string lines_;
+  std::time_t prefixTime_ = -1;
+  std::string prefix_;  // the date and time of prefixTime_, as a line starts with it
+};
+
 }  // namespace fleet::log

@@ -52,10 +52,8 @@ const std::string& escapedStatus() {
   return escaped;
 }
 
-}  // namespace
-
-asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
-                                                std::string jid) {
+// The presence's bytes, as `send` would write them.
+std::string onlinePresenceBytes(const std::string& jid) {
   stanzas::PresenceStanza onlinePresencePacket;
   // The tool's own presence carries "chat" as its type, which standard servers refuse as a
   // bad request; the standard one is an available presence that shows "chat".
@@ -64,12 +62,58 @@ asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientS
   else
     onlinePresencePacket.attrs.type = "chat";
   onlinePresencePacket.attrs.from = jid;
-  std::string bytes = stanzas::serializeWithEscapedStatus(onlinePresencePacket, escapedStatus());
-  Error err = co_await client->sendSerialized(std::move(bytes));
+  return stanzas::serializeWithEscapedStatus(onlinePresencePacket, escapedStatus());
+}
+
+std::string sentLine(std::string_view jid) {
+  return fmt::format("<{}> sent online status", jid);
+}
+
+// Counts a send's outcome and logs a success.
+Error presenceSent(Error err, std::string_view jid) {
   stats::count(err ? stats::Event::PresencesFailed : stats::Event::PresencesSent);
-  if (err) co_return err;
-  log::linef("<{}> sent online status", jid);
-  co_return Error{};
+  if (!err) log::line(sentLine(jid));
+  return err;
+}
+
+}  // namespace
+
+PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::string& jid,
+                                  PresenceBatch& batch) {
+  PresenceStart start;
+  start.bytes = onlinePresenceBytes(jid);
+  std::string_view rest = start.bytes;
+  switch (client.writeNow(rest, start.err, batch.traffic())) {
+    case session::ClientSession::Immediate::Done:
+      stats::count(stats::Event::PresencesSent);
+      batch.line(sentLine(jid));
+      start.outcome = PresenceStart::Outcome::Sent;
+      break;
+    case session::ClientSession::Immediate::Failed:
+      stats::count(stats::Event::PresencesFailed);
+      start.outcome = PresenceStart::Outcome::Failed;
+      break;
+    case session::ClientSession::Immediate::Pending:
+      start.offset = start.bytes.size() - rest.size();
+      start.pending = true;
+      break;
+    case session::ClientSession::Immediate::Busy:
+      break;
+  }
+  return start;
+}
+
+asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
+                                                std::string jid) {
+  Error err = co_await client->sendSerialized(onlinePresenceBytes(jid));
+  co_return presenceSent(std::move(err), jid);
+}
+
+asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSession> client,
+                                            std::string jid, PresenceStart begun) {
+  Error err = begun.pending ? co_await client->finishWrite(std::move(begun.bytes), begun.offset)
+                            : co_await client->sendSerialized(std::move(begun.bytes));
+  co_return presenceSent(std::move(err), jid);
 }
 
 }  // namespace fleet::services

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "config/models.h"
 #include "services/credentials.h"
 #include "session/session.h"
@@ -86,9 +87,53 @@ void errorHandler(const Error& err);
 // The 777-byte status report of a display unit.
 extern const std::string_view onlinePresenceStatus;
 
+// What one handler of a presence round gathers for the presences that it sends at once:
+// their traffic-log blocks and their log lines, each kind written in one entry or a few. A
+// line reaches standard error only after the block it tells of has reached standard output.
+class PresenceBatch {
+ public:
+  PresenceBatch() = default;
+  PresenceBatch(const PresenceBatch&) = delete;
+  PresenceBatch& operator=(const PresenceBatch&) = delete;
+  ~PresenceBatch() { flush(); }
+
+  session::WriteBatch& traffic() { return traffic_; }
+  void line(std::string_view message) {
+    if (lines_.bytes() >= kLineBytes) flush();
+    lines_.add(message);
+  }
+  void flush() {
+    traffic_.flush();
+    lines_.flush();
+  }
+
+ private:
+  static constexpr std::size_t kLineBytes = 64u << 10;
+  session::WriteBatch traffic_;
+  log::LineBatch lines_;
+};
+
+// A round's presence begun at once, from a handler on the thread of the session's I/O
+// context: Sent (its block and "<JID> sent online status" are in the batch), Failed (its
+// block is; nothing logged), or Later, when the send goes on in SendOnlinePresenceStanza
+// with what was begun (FinishOnlinePresence).
+struct PresenceStart {
+  enum class Outcome { Later, Sent, Failed };
+  Outcome outcome = Outcome::Later;
+  Error err;               // Failed
+  std::string bytes;       // Later: the presence, when already built
+  std::size_t offset = 0;  // Later, when part of it was written: where the rest begins
+  bool pending = false;
+};
+PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::string& jid,
+                                  PresenceBatch& batch);
+
 // Sends the unit's online presence; logs "<JID> sent online status" on success.
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
                                                 std::string jid);
+// The same for a presence begun at once whose outcome was Later.
+asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSession> client,
+                                            std::string jid, PresenceStart begun);
 
 // The route "message": acknowledges a message with a body after a random whole-second delay
 // below `commandReplyDelay` (COMMAND_REPLY_DELAY).

@@ -18,6 +18,10 @@ namespace fleet::session {
 namespace {
 
 constexpr std::string_view kStreamEnd = "</stream:stream>";
+constexpr std::string_view kSendHead = "SEND:\n";
+constexpr std::string_view kBlockEnd = "\n\n";
+// The blocks of one batch beyond which it is written out before it takes more.
+constexpr std::size_t kBatchBytes = 64u << 10;
 // One buffer for every keepalive: a TLS write that must be retried is given the same one.
 constexpr std::string_view kKeepalive = "\n";
 
@@ -299,6 +303,64 @@ asio::awaitable<Error> SessionImpl::sendSerialized(std::string bytes) {
   if (current == executor_) co_return co_await writeHere(std::move(self), std::move(bytes));
   co_return co_await asio::co_spawn(executor_, writeHere(self, std::move(bytes)),
                                     asio::use_awaitable);
+}
+
+ClientSession::Immediate SessionImpl::writeNow(std::string_view& rest, Error& err,
+                                               WriteBatch& batch) {
+  // Without a connection, or while the traffic log is full, the usual write says or waits.
+  if (!conn_ || (settings_.TrafficLog && settings_.TrafficLog->full())) return Immediate::Busy;
+  const std::string_view bytes = rest;
+  switch (conn_->tryWriteUnlogged(rest, err)) {
+    case Connection::Immediate::Done:
+      batch.add(settings_.TrafficLog, bytes, true);
+      return Immediate::Done;
+    case Connection::Immediate::Failed:
+      batch.add(settings_.TrafficLog, bytes, false);
+      return Immediate::Failed;
+    case Connection::Immediate::Pending:
+      return Immediate::Pending;
+    case Connection::Immediate::Busy:
+      break;
+  }
+  return Immediate::Busy;
+}
+
+asio::awaitable<Error> SessionImpl::finishWrite(std::string bytes, std::size_t offset) {
+  auto self = shared_from_this();
+  const std::size_t left = bytes.size() - offset;
+  writeBacklog_ += left;
+  Error err = co_await conn_->finishWrite(std::string_view(bytes).substr(offset));
+  writeBacklog_ -= left;
+  if (settings_.TrafficLog) {
+    // As a whole write through the log: a failure to log the block fails the write.
+    if (err)
+      settings_.TrafficLog->write(kSendHead);
+    else
+      err = settings_.TrafficLog->write({kSendHead, bytes, kBlockEnd});
+  }
+  workDone();
+  co_return err;
+}
+
+asio::awaitable<Error> ClientSession::finishWrite(std::string bytes, std::size_t offset) {
+  co_return co_await sendSerialized(bytes.substr(offset));
+}
+
+void WriteBatch::add(out::Sink* sink, std::string_view bytes, bool written) {
+  if (!sink) return;
+  if (sink != sink_ || blocks_.size() >= kBatchBytes) {
+    flush();
+    sink_ = sink;
+  }
+  blocks_.append(kSendHead);
+  if (!written) return;
+  blocks_.append(bytes);
+  blocks_.append(kBlockEnd);
+}
+
+void WriteBatch::flush() {
+  if (sink_ && !blocks_.empty()) sink_->write(blocks_);
+  blocks_.clear();
 }
 
 }  // namespace fleet::session

@@ -72,6 +72,27 @@ using ErrorCallback = std::function<void(const Error&)>;
 
 enum class ConnectionState { Disconnected, SessionEstablished, StreamError };
 
+// The traffic-log blocks of writes that one handler made at once (ClientSession::writeNow),
+// kept to reach their sink in one entry: each block whole, in the order of the writes. The
+// handler flushes the batch before it returns, so that a session's blocks keep their place
+// among the other entries of its own traffic.
+class WriteBatch {
+ public:
+  WriteBatch() = default;
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~WriteBatch() { flush(); }
+
+  // The block of a write of `bytes`: the whole block when the write succeeded, its header
+  // alone when it failed. A block for another sink flushes those before it first.
+  void add(out::Sink* sink, std::string_view bytes, bool written);
+  void flush();
+
+ private:
+  out::Sink* sink_ = nullptr;
+  std::string blocks_;
+};
+
 class ClientSession : public stanzas::StanzaSender {
  public:
   ~ClientSession() override = default;
@@ -81,6 +102,22 @@ class ClientSession : public stanzas::StanzaSender {
   // Writes the bytes of one stanza that the caller serialised itself (see
   // stanzas::serializeWithEscapedStatus), as send does.
   virtual asio::awaitable<Error> sendSerialized(std::string bytes) = 0;
+
+  // A write of `bytes` (serialised as for sendSerialized) begun at once from the calling
+  // handler, without a coroutine, when nothing else is writing: Done when the connection
+  // took them whole, Failed with `err` set (for both, the block joins `batch`); Busy when
+  // nothing was written (send them with sendSerialized); Pending when only part was taken:
+  // `rest` is what is left, in the same buffer, which finishWrite then completes. It must
+  // be called on the thread of the session's I/O context, outside its other handlers.
+  enum class Immediate { Done, Failed, Busy, Pending };
+  virtual Immediate writeNow(std::string_view& rest, Error& err, WriteBatch& batch) {
+    (void)rest, (void)err, (void)batch;
+    return Immediate::Busy;
+  }
+  // Completes a Pending write: `bytes` is the string whose tail `rest` was, moved (a buffer
+  // of more than a small string's size keeps its place), `offset` where `rest` began. Its
+  // block goes to the traffic log as sendSerialized's would. Must run on executor().
+  virtual asio::awaitable<Error> finishWrite(std::string bytes, std::size_t offset);
 
   virtual ConnectionState state() const = 0;
   virtual std::string boundJid() const = 0;

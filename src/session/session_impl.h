@@ -32,6 +32,8 @@ class SessionImpl final : public ClientSession,
 
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
   asio::awaitable<Error> sendSerialized(std::string bytes) override;
+  Immediate writeNow(std::string_view& rest, Error& err, WriteBatch& batch) override;
+  asio::awaitable<Error> finishWrite(std::string bytes, std::size_t offset) override;
   ConnectionState state() const override;
   std::string boundJid() const override;
   const SessionSettings& settings() const override { return settings_; }
