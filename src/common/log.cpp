@@ -47,7 +47,7 @@ void LineBatch::add(std::string_view message) {
 }
 
 void LineBatch::flush() {
-  if (!lines_.empty()) out::standardError().write(lines_);
+  if (!lines_.empty()) (sink_ ? *sink_ : out::standardError()).write(lines_);
   lines_.clear();
 }
 

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+namespace fleet::out {
+class Sink;
+}
+
 namespace fleet::log {
 
 void line(std::string_view message);
@@ -30,10 +34,11 @@ template <class... Args>
 std::string formatLine(std::string_view message, std::time_t when);
 
 // Lines gathered by one handler and written in one entry when flushed (or at the end of the
-// batch): each line as `line` would have written it at the time of its add, in order.
+// batch): each line as `line` would have written it at the time of its add, in order. The
+// lines go to standard error, or to `sink` when given.
 class LineBatch {
  public:
-  LineBatch() = default;
+  explicit LineBatch(out::Sink* sink = nullptr) : sink_(sink) {}
   LineBatch(const LineBatch&) = delete;
   LineBatch& operator=(const LineBatch&) = delete;
   ~LineBatch() { flush(); }
@@ -43,6 +48,7 @@ class LineBatch {
   std::size_t bytes() const { return lines_.size(); }
 
  private:
+  out::Sink* sink_;
   std::string lines_;
   std::time_t prefixTime_ = -1;
   std::string prefix_;  // the date and time of prefixTime_, as a line starts with it

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/output.h"
 
 namespace fleet {
 namespace {
@@ -38,6 +39,32 @@ TEST(ProgramLog, PrefixIsLocalDateAndTimeAndLineBreakAddedOnlyWhenMissing) {
   when.tm_sec = 5;
   when.tm_isdst = -1;
   EXPECT_EQ(log::formatLine("x", std::mktime(&when)), "2026/01/02 03:04:05 x\n");
+}
+
+// A batch of lines is one entry holding each line exactly as `line` writes it, in order.
+TEST(ProgramLog, ABatchWritesItsLinesInOneEntryAsSingleLinesWouldBe) {
+  const std::string messages[] = {"<a@x> sent online status", "ends\n", "", "<b@x> sent"};
+  out::MemorySink sink;
+  const std::time_t before = std::time(nullptr);
+  {
+    log::LineBatch batch(&sink);
+    for (const auto& m : messages) batch.add(m);
+    EXPECT_EQ(sink.writes(), 0u);  // nothing before the batch ends
+  }
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(sink.writes(), 1u);
+  const std::string text = sink.contents();
+  std::size_t at = 0;
+  for (const auto& m : messages) {
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+      const std::string line = log::formatLine(m, t);
+      matched = text.compare(at, line.size(), line) == 0;
+      if (matched) at += line.size();
+    }
+    EXPECT_TRUE(matched) << m << " in:\n" << text;
+  }
+  EXPECT_EQ(at, text.size());
 }
 
 }  // namespace

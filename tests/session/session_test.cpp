@@ -6,6 +6,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -1416,6 +1417,93 @@ TEST_F(RuntimeTest, KeepalivesIntoAFullSocketStayBetweenStanzas) {
     }
     EXPECT_EQ(stanzasSeen, wire);
     EXPECT_GT(lineFeeds, 0u);
+  }
+}
+
+// Writes begun at once from one handler (as a presence round's share does): on the wire
+// and in the traffic log exactly as sends, the blocks of the batch in one entry. A write
+// into a full socket is left pending; meanwhile another write finds the connection busy,
+// and the pending one finishes with its block whole.
+TEST_F(RuntimeTest, WritesBegunAtOnceReachTheWireAndTheLogAsSendsDo) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear text");
+    auto& one = SessionEnv::make();
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    const std::vector<std::string> small = {"<presence><status>a</status></presence>",
+                                            "<presence><status>b&amp;</status></presence>",
+                                            "<message><body>c</body></message>"};
+    const std::string big =
+        "<presence><status>" + std::string(16u << 20, 'x') + "</status></presence>";
+    const std::string after = "<message><body>after</body></message>";
+    std::string received;
+    std::promise<void> filled;
+    FakeServer server([&](FakeConnection& c) {
+      Plan plan;
+      plan.tls = tls;
+      ASSERT_TRUE(serve(c, plan));
+      received = c.readUntil(small.back());
+      filled.get_future().wait();  // the big write has filled the socket meanwhile
+      received += c.readUntil(after, 20s);
+    });
+    own.Address = server.address();
+    auto made = CreateSession(runtime::io().get_executor(), own, one.router, [](const Error&) {});
+    ASSERT_TRUE(made);
+    auto session = made.value();
+    ASSERT_FALSE(connect(session));
+    const std::size_t entriesBefore = one.log.writes();
+
+    using Immediate = ClientSession::Immediate;
+    std::vector<Immediate> outcomes;
+    Immediate bigOutcome{}, busyOutcome{};
+    std::size_t entriesAfterBatch = 0;
+    std::string bigBytes = big;
+    std::size_t bigOffset = 0;
+    auto ran = std::make_shared<std::promise<void>>();
+    asio::post(session->executor(), [&, ran] {
+      {
+        WriteBatch batch;
+        for (const auto& s : small) {
+          std::string_view rest = s;
+          Error err;
+          outcomes.push_back(session->writeNow(rest, err, batch));
+          EXPECT_FALSE(err) << err.text();
+        }
+      }
+      entriesAfterBatch = one.log.writes();
+      WriteBatch batch;
+      std::string_view rest = bigBytes;
+      Error err;
+      bigOutcome = session->writeNow(rest, err, batch);
+      bigOffset = bigBytes.size() - rest.size();
+      std::string_view other = after;
+      busyOutcome = session->writeNow(other, err, batch);
+      ran->set_value();
+    });
+    ran->get_future().wait();
+    filled.set_value();
+    EXPECT_EQ(outcomes, std::vector<Immediate>(small.size(), Immediate::Done));
+    EXPECT_EQ(entriesAfterBatch, entriesBefore + 1);  // three blocks, one entry
+    ASSERT_EQ(bigOutcome, Immediate::Pending);
+    EXPECT_EQ(busyOutcome, Immediate::Busy);
+    auto rest = [](std::shared_ptr<ClientSession> s, std::string bytes, std::size_t offset,
+                   std::string next) -> asio::awaitable<Error> {
+      if (Error err = co_await s->finishWrite(std::move(bytes), offset); err) co_return err;
+      co_return co_await s->sendSerialized(std::move(next));
+    };
+    Error err =
+        asio::co_spawn(session->executor(), rest(session, std::move(bigBytes), bigOffset, after),
+                       asio::use_future)
+            .get();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(server.waitScripts(1));
+    EXPECT_EQ(received, small[0] + small[1] + small[2] + big + after);
+    std::vector<std::string> sent;
+    for (const auto& b : parseLog(one.log.contents()))
+      if (b.send) sent.push_back(b.data);
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 5, sent.end()),
+              (std::vector<std::string>{small[0], small[1], small[2], big, after}));
   }
 }
 
