@@ -151,9 +151,9 @@ Action Negotiator::fail(Error err, Ending ending) {
   step_ = Step::Done;
   Action a = act(Action::Kind::Fail);
   a.ends.reset();
-  // A server gone silent fails whichever step waited for it.
-  a.reason = err.text().find("negotiation timed out") != std::string::npos ? stats::Reason::Timeout
-                                                                           : reason_;
+  // The step under way names the reason; a time-out, which only the connection knows of,
+  // is counted as one by the driver instead.
+  a.reason = reason_;
   a.error = std::move(err);
   a.ending = ending;
   return a;

@@ -103,7 +103,7 @@ enum class Fault {
   OpFailed,      // connect, write or handshake fails with "broken"
   ReadFailed,    // the connection fails between items
   InsideFailed,  // reading fails inside an element
-  Silent,        // the negotiation's read time limit ends the read
+  Silent,        // the read time limit ends the read (the driver counts it as a time-out)
   StreamEnd,     // the server's closing tag
   Unexpected,    // a jabber:client message
   WrongStream,   // a stream start of another element
@@ -432,7 +432,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"proceed", F::InsideFailed},
          {"expecting starttls proceed: bad inside", R::Tls, Ending::Drain}},
         {{"proceed", F::Silent},
-         {std::string("expecting starttls proceed: ") + kSilentText, R::Timeout, Ending::Drain}},
+         {std::string("expecting starttls proceed: ") + kSilentText, R::Tls, Ending::Drain}},
         {{"proceed", F::StreamEnd},
          {"expecting starttls proceed: " + unexpectedEnd, R::Tls, Ending::Drain}},
         {{"proceed", F::Unexpected},
@@ -444,7 +444,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"auth outcome", F::ReadFailed}, {"NextStart read failed", R::Auth, Ending::Drain}},
         {{"auth outcome", F::InsideFailed}, {"bad inside", R::Auth, Ending::Drain}},
         {{"auth outcome", F::Silent},
-         {std::string("NextStart ") + kSilentText, R::Timeout, Ending::Drain}},
+         {std::string("NextStart ") + kSilentText, R::Auth, Ending::Drain}},
         {{"auth outcome", F::StreamEnd},
          {"expected SASL success or failure, got stream:stream", R::Auth, Ending::Drain}},
         {{"auth outcome", F::Unexpected},
@@ -457,7 +457,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"bind answer", F::InsideFailed},
          {"error decoding iq bind result: bad inside", R::Bind, Ending::Drain}},
         {{"bind answer", F::Silent},
-         {std::string("error decoding iq bind result: ") + kSilentText, R::Timeout, Ending::Drain}},
+         {std::string("error decoding iq bind result: ") + kSilentText, R::Bind, Ending::Drain}},
         {{"bind answer", F::StreamEnd},
          {"error decoding iq bind result: " + unexpectedEnd, R::Bind, Ending::Drain}},
         {{"bind answer", F::Unexpected}, {"iq bind result missing", R::Bind, Ending::Drain}},
@@ -467,7 +467,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"session answer", F::InsideFailed},
          {"expecting iq result after session open: bad inside", R::Session, Ending::Drain}},
         {{"session answer", F::Silent},
-         {std::string("expecting iq result after session open: ") + kSilentText, R::Timeout,
+         {std::string("expecting iq result after session open: ") + kSilentText, R::Session,
           Ending::Drain}},
         {{"session answer", F::StreamEnd},
          {"expecting iq result after session open: " + unexpectedEnd, R::Session, Ending::Drain}},
@@ -487,7 +487,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
       t[{"header write" + stream, F::OpFailed}] = {": broken", R::Stream, headerEnding};
       t[{"header" + stream, F::ReadFailed}] = {": read failed", R::Stream, headerEnding};
       t[{"header" + stream, F::InsideFailed}] = {": bad inside", R::Stream, headerEnding};
-      t[{"header" + stream, F::Silent}] = {std::string(": ") + kSilentText, R::Timeout,
+      t[{"header" + stream, F::Silent}] = {std::string(": ") + kSilentText, R::Stream,
                                            headerEnding};
       t[{"header" + stream, F::StreamEnd}] = {badHeader, R::Stream, headerEnding};
       t[{"header" + stream, F::Unexpected}] = {badHeader, R::Stream, headerEnding};
@@ -496,7 +496,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
       const std::string decode = featuresPrefix + "stream open decode features: ";
       t[{"features" + stream, F::ReadFailed}] = {decode + "read failed", R::Stream, Ending::Drain};
       t[{"features" + stream, F::InsideFailed}] = {decode + "bad inside", R::Stream, Ending::Drain};
-      t[{"features" + stream, F::Silent}] = {decode + kSilentText, R::Timeout, Ending::Drain};
+      t[{"features" + stream, F::Silent}] = {decode + kSilentText, R::Stream, Ending::Drain};
       t[{"features" + stream, F::StreamEnd}] = {decode + unexpectedEnd, R::Stream, Ending::Drain};
       t[{"features" + stream, F::Unexpected}] = {
           decode + "expected element type <features> but have <message>", R::Stream, Ending::Drain};
