@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <csignal>
 #include <iterator>
 #include <utility>
@@ -61,13 +60,6 @@ void startPresenceTask(RoundEntry& entry, fleet::services::PresenceBatch* batch 
       asio::detached);
 }
 
-// The I/O context under a session's strand.
-asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return executor;
-}
-
 // Hands each I/O thread its share of the round in one handler, which sends that share's
 // presences: each at once when its connection takes it whole, else in a task made and freed
 // on the thread that runs it. A round wakes each thread once rather than once per session,
@@ -76,7 +68,7 @@ asio::any_io_executor contextOf(const asio::any_io_executor& executor) {
 void dispatchRound(std::vector<RoundEntry>& snapshot) {
   std::vector<std::pair<asio::any_io_executor, std::vector<RoundEntry>>> shares;
   for (auto& entry : snapshot) {
-    auto context = contextOf(entry.client->executor());
+    auto context = entry.client->executor();
     auto share = std::find_if(shares.begin(), shares.end(),
                               [&](const auto& s) { return s.first == context; });
     if (share == shares.end()) {
