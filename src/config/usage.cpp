@@ -55,6 +55,12 @@ constexpr Setting kSettings[] = {
     {"TLS_LIBRARY", "gnutls",
      "the TLS library of every session: openssl or gnutls (verification, SNI and the roots "
      "of SSL_CERT_FILE / SSL_CERT_DIR the same with either; failure texts are the library's)"},
+    {"SSL_CERT_FILE", "the system's roots",
+     "a PEM file of the certificates that the server's chain is verified against, in place "
+     "of the system's trust roots (with SSL_CERT_DIR, both)"},
+    {"SSL_CERT_DIR", "the system's roots",
+     "a folder of such certificates (OpenSSL: hashed names; GnuTLS: every file, loaded at "
+     "start)"},
 };
 
 constexpr std::string_view kHead =
