@@ -67,7 +67,8 @@ TEST_F(Reporters, AFleetInWhichEveryUnitFailedIsSaidSoOnce) {
     int records;
     int failures;
     bool said;
-  } cases[] = {{"all failed", 3, 3, true}, {"one still connecting", 3, 2, false},
+  } cases[] = {{"all failed", 3, 3, true},
+               {"one still connecting", 3, 2, false},
                {"no records", 0, 0, false}};
   for (const auto& c : cases) {
     stats::reset();
