@@ -177,8 +177,11 @@ cmd_start() {
   if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
     as=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$dir/spool")
   fi
-  (cd "$dir" && setsid "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" \
-    --spool "$dir/spool" foreground </dev/null >"$dir/console.log" 2>&1 &)
+  # The background subshell takes the console log as its own output before it runs the
+  # server, and becomes it: no process is left holding the caller's output and error (a
+  # pipe into `tail` would otherwise stay open until ejabberd stops).
+  (cd "$dir" && exec setsid "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" \
+    --spool "$dir/spool" foreground) </dev/null >"$dir/console.log" 2>&1 &
   for ((i = 0; i < timeout * 10; i++)); do
     if port_open 127.0.0.1 "$port"; then
       echo "ejabberd.sh: ejabberd (pid $(vm_pid "$dir")) listening on 127.0.0.1:$port, data in $dir"

@@ -44,9 +44,12 @@ test_packages=(
   slurmctld slurmd slurm-client munge python3-yaml
   # the benchmark's baseline, and xmllint to check its scenario
   tsung libxml2-utils
+  # the second server of the tests and of the benchmark (scripts/ejabberd.sh)
+  ejabberd
 )
 
-# The benchmark's second server (bench/tsung.py --server ejabberd), on request only.
+# The benchmark's second server (bench/tsung.py --server ejabberd) without the rest of the
+# test packages.
 ejabberd_packages=(ejabberd)
 
 check=false

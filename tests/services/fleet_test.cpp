@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "services/xmppsService.h"
+#include "support/ejabberd.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 #include "support/prosody.h"
@@ -30,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Ejabberd;
 using test::Process;
 using test::ProcessOptions;
 using test::Prosody;
@@ -985,9 +988,20 @@ TEST(Fleet, PresenceSpreadKeepsEachUnitsPlaceInTheRound) {
   run.stopAndCheckSecrets();
 }
 
+// Where a presence-style run logs in: the unit's account on a server, the server's address
+// and the CA its certificate chains to.
+struct PresenceServer {
+  Unit unit;
+  int port;
+  std::string caFile;
+  std::string caDir;
+  std::string badRequestText;  // the server's text with its bad-request error
+};
+
 // A peer logged in on the unit's own account, as a second resource, which sees what the
-// server broadcasts of the unit's presence.
-TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
+// server broadcasts of the unit's presence: the default presence is refused with
+// bad-request and never broadcast, the standard one is broadcast with show and status.
+void checkOnlyTheStandardPresenceIsAccepted(const std::function<PresenceServer()>& server) {
   struct Case {
     const char* style;  // nullptr: unset
     bool accepted;
@@ -995,7 +1009,8 @@ TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
   static const std::regex presenceError(R"(<presence[^>]*type=['"]error['"])");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.style ? c.style : "unset");
-    Unit unit = newUnit("style");
+    const PresenceServer s = server();
+    const Unit& unit = s.unit;
     ProcessOptions peerOptions;
     peerOptions.args = {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
                         "--jid",
@@ -1005,9 +1020,9 @@ TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
                         "--host",
                         "127.0.0.1",
                         "--port",
-                        std::to_string(Prosody::port()),
+                        std::to_string(s.port),
                         "--ca",
-                        Prosody::caFile(),
+                        s.caFile,
                         "--presence",
                         "--await-status-from",
                         unit.jid(),
@@ -1015,7 +1030,8 @@ TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
                         c.accepted ? "60" : "15"};
     Process peer("/usr/bin/python3", peerOptions);
     ASSERT_TRUE(peer.waitFor(Stream::Err, "commander: online", 30s)) << peer.err();
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", s.caFile},
+                                                          {"SSL_CERT_DIR", s.caDir}};
     if (c.style) env["PRESENCE_STYLE"] = c.style;
     FleetRun run({unit}, env);
     ASSERT_TRUE(run.waitOnline({0})) << run.process().err() << run.process().out();
@@ -1040,11 +1056,29 @@ TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
     EXPECT_EQ(withStatus > 0, c.accepted) << summary.dump(1);
     if (!c.accepted) {
       EXPECT_TRUE(run.process().waitFor(Stream::Out, "bad-request", 10s)) << run.process().out();
+      EXPECT_NE(run.process().out().find(s.badRequestText), std::string::npos)
+          << run.process().out();
     }
     EXPECT_EQ(std::regex_search(run.process().out(), presenceError), !c.accepted)
         << run.process().out();
     run.stopAndCheckSecrets();
   }
+}
+
+TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByTheServer) {
+  checkOnlyTheStandardPresenceIsAccepted([] {
+    return PresenceServer{newUnit("style"), Prosody::port(), Prosody::caFile(), Prosody::caDir(),
+                          "bad-request"};
+  });
+}
+
+TEST(Fleet, OnlyTheStandardPresenceIsAcceptedAndBroadcastByEjabberd) {
+  checkOnlyTheStandardPresenceIsAccepted([] {
+    const auto account = Ejabberd::uniqueAccount();
+    const Unit unit{account.user, account.password, account.host, Ejabberd::port()};
+    return PresenceServer{unit, Ejabberd::port(), Ejabberd::caFile(), Ejabberd::caDir(),
+                          "Bad value of attribute &apos;type&apos; in tag &lt;presence/&gt;"};
+  });
 }
 
 }  // namespace
