@@ -21,6 +21,10 @@ constexpr std::array<std::string_view, kSteps> kStepNames = {"tcp_connect", "tls
 constexpr std::array<std::string_view, kEvents> kEventNames = {
     "presences_sent", "presences_failed", "messages_received",
     "acks_sent",      "acks_failed",      "iq_errors_sent"};
+constexpr std::array<std::string_view, kMechanisms> kMechanismNames = {"plain", "scram_sha_1",
+                                                                       "scram_sha_256", "external"};
+constexpr std::array<std::string_view, kMechanisms> kSaslNames = {"PLAIN", "SCRAM-SHA-1",
+                                                                  "SCRAM-SHA-256", "EXTERNAL"};
 
 constexpr std::array<std::uint64_t, kBuckets> makeBounds() {
   constexpr std::array<std::uint64_t, 10> mantissas = {100, 126, 158, 200, 251,
@@ -45,7 +49,8 @@ enum Scalar : std::size_t {
   kPending,
   kReasonBase,
   kEventBase = kReasonBase + kReasons,
-  kScalars = kEventBase + kEvents
+  kLoginBase = kEventBase + kEvents,
+  kScalars = kLoginBase + kMechanisms
 };
 
 struct AtomicHistogram {
@@ -146,6 +151,16 @@ std::string_view name(Event event) {
   return kEventNames[static_cast<std::size_t>(event)];
 }
 
+std::string_view name(Mechanism mechanism) {
+  return kMechanismNames[static_cast<std::size_t>(mechanism)];
+}
+
+std::optional<Mechanism> mechanismOfSasl(std::string_view saslName) {
+  for (std::size_t i = 0; i < kMechanisms; ++i)
+    if (kSaslNames[i] == saslName) return static_cast<Mechanism>(i);
+  return std::nullopt;
+}
+
 const std::array<std::uint64_t, kBuckets>& bucketBoundsMicros() {
   return kBounds;
 }
@@ -168,6 +183,10 @@ void established(Clock::duration took) {
   s.scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
   s.scalars[kEstablished].fetch_add(1, std::memory_order_relaxed);
   s.histograms[0].add(took);
+}
+
+void loggedIn(Mechanism mechanism) {
+  add(kLoginBase + static_cast<std::size_t>(mechanism));
 }
 
 void stepTook(Step step, Clock::duration took) {
@@ -245,6 +264,7 @@ Snapshot snapshot() {
   snap.pendingReplies = static_cast<std::int64_t>(sums[kPending]);
   for (std::size_t i = 0; i < kReasons; ++i) snap.byReason[i] = sums[kReasonBase + i];
   for (std::size_t i = 0; i < kEvents; ++i) snap.events[i] = sums[kEventBase + i];
+  for (std::size_t i = 0; i < kMechanisms; ++i) snap.logins[i] = sums[kLoginBase + i];
   std::lock_guard lock(s.examplesLock);
   snap.examples = s.examples;
   return snap;

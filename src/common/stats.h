@@ -62,12 +62,21 @@ enum class Event : std::uint8_t {
 inline constexpr std::size_t kEvents = static_cast<std::size_t>(Event::kCount);
 std::string_view name(Event event);
 
+// The SASL mechanisms that establishments log in with.
+enum class Mechanism : std::uint8_t { Plain, ScramSha1, ScramSha256, External, kCount };
+inline constexpr std::size_t kMechanisms = static_cast<std::size_t>(Mechanism::kCount);
+// "plain", "scram_sha_1", "scram_sha_256", "external".
+std::string_view name(Mechanism mechanism);
+// The mechanism of a SASL name ("PLAIN", "SCRAM-SHA-1", ...).
+std::optional<Mechanism> mechanismOfSasl(std::string_view saslName);
+
 using Clock = std::chrono::steady_clock;
 
 // Recording. All of these may be called from any thread at any time.
 void records(std::uint64_t count);  // the number of records of the fleet, set once
 void connecting();                  // a connect attempt begins
 void established(Clock::duration took);
+void loggedIn(Mechanism mechanism);  // an establishment's SASL step succeeded with it
 void stepTook(Step step, Clock::duration took);
 // A connect attempt (or, for Reason::Create, a record) failed; `text` is the failure's text.
 void failed(Reason reason, std::string_view jid, std::string_view text);
@@ -109,6 +118,7 @@ struct Snapshot {
   std::uint64_t establishedTotal = 0;  // establishments that succeeded
   std::array<std::uint64_t, kReasons> byReason{};
   std::array<std::uint64_t, kEvents> events{};
+  std::array<std::uint64_t, kMechanisms> logins{};
   std::int64_t pendingReplies = 0;
   Histogram establishment;
   std::array<Histogram, kSteps> steps{};
@@ -120,6 +130,7 @@ struct Snapshot {
   std::uint64_t establishedNow() const { return establishedTotal - endedTotal(); }
   std::uint64_t event(Event e) const { return events[static_cast<std::size_t>(e)]; }
   std::uint64_t reason(Reason r) const { return byReason[static_cast<std::size_t>(r)]; }
+  std::uint64_t login(Mechanism m) const { return logins[static_cast<std::size_t>(m)]; }
 };
 
 Snapshot snapshot();

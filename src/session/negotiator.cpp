@@ -2,8 +2,6 @@
 // client stream, with its bytes and failure texts, and no I/O.
 #include "session/negotiator.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -28,15 +26,6 @@ std::string bracketList(const std::vector<std::string>& names) {
     out += names[i];
   }
   return out + "]";
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 void zero(std::string& s) {
@@ -159,6 +148,24 @@ Action Negotiator::fail(Error err, Ending ending) {
   return a;
 }
 
+// A write whose content is secret: the traffic log shows the marker in its place. The
+// logged form sits behind the wire bytes in the same buffer, so that one buffer is zeroed
+// once the write is done; `content` is zeroed here.
+Action Negotiator::writeSecret(Step step, std::string_view open, std::string& content,
+                               std::string_view close) {
+  std::string buffer;
+  buffer.reserve(2 * (open.size() + close.size()) + content.size() + kRedactionMarker.size());
+  buffer.append(open).append(content).append(close);
+  const std::size_t wireSize = buffer.size();
+  buffer.append(open).append(kRedactionMarker).append(close);
+  zero(content);
+  Action a = write(step, std::move(buffer));
+  secret_ = true;
+  a.bytes = std::string_view(out_).substr(0, wireSize);
+  a.logged = std::string_view(out_).substr(wireSize);
+  return a;
+}
+
 std::string Negotiator::nextId() {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(++requests_));
@@ -185,6 +192,8 @@ Action Negotiator::next(Event event) {
       return onTlsDone(std::move(event.error));
     case Event::Kind::Applied:
       return onApplied();
+    case Event::Kind::Derived:
+      return onDerived();
     case Event::Kind::Token:
       break;
   }
@@ -206,6 +215,7 @@ Action Negotiator::onWritten(Error err) {
       // The request's result is not examined: the proceed's read tells.
       return read(Step::ReadProceed);
     case Step::WriteAuth:
+    case Step::WriteResponse:
       forgetSecret();
       if (err) return fail(std::move(err), Ending::Drain);
       return read(Step::ReadAuthOutcome);
@@ -354,8 +364,8 @@ Action Negotiator::afterFeatures() {
   return authenticate();
 }
 
-// SASL: the first of the configured mechanisms that the server offers, then PLAIN's
-// message. The logged form shows the marker in place of the credentials.
+// SASL: the first of the configured mechanisms that the server offers. PLAIN's message,
+// EXTERNAL's authorization identity, or SCRAM's first message.
 Action Negotiator::authenticate() {
   reason_ = stats::Reason::Auth;
   const std::string* chosen = nullptr;
@@ -370,6 +380,35 @@ Action Negotiator::authenticate() {
     return fail(Error::wrap(Error("no matching authentication (" + bracketList(wanted) +
                                   ") supported by server: " + bracketList(features_.mechanisms))),
                 Ending::Drain);
+  mechanism_ = *chosen;
+  const std::string open = std::string("<auth xmlns=\"") + kSaslNs + "\" mechanism=\"" +
+                           stanzas::escape(*chosen) + "\">";
+  constexpr std::string_view close = "</auth>";
+
+  if (mechanism_ == "EXTERNAL") {
+    // The unit's bare JID as the authorization identity: the certificate must be the one
+    // that the server maps to this account.
+    Action a =
+        write(Step::WriteAuth, open + scram::base64Encode(settings_.bareJid) + std::string(close));
+    a.begins = stats::Step::Sasl;
+    return a;
+  }
+  if (mechanism_ == "SCRAM-SHA-1" || mechanism_ == "SCRAM-SHA-256") {
+    std::string nonce(settings_.scramNonce);
+    if (nonce.empty()) {
+      auto fresh = scram::makeNonce();
+      if (!fresh) return fail(Error::wrap(fresh.error()), Ending::Drain);
+      nonce = std::move(fresh.value());
+    }
+    scram_ = std::make_unique<scram::Client>(
+        mechanism_ == "SCRAM-SHA-1" ? scram::Hash::Sha1 : scram::Hash::Sha256, settings_.local,
+        settings_.password, std::move(nonce));
+    scramStage_ = Scram::AwaitFirst;
+    Action a = write(Step::WriteAuth,
+                     open + scram::base64Encode(scram_->clientFirst()) + std::string(close));
+    a.begins = stats::Step::Sasl;
+    return a;
+  }
 
   std::string message;
   message.reserve(settings_.local.size() + settings_.password.size() + 2);
@@ -377,28 +416,74 @@ Action Negotiator::authenticate() {
   message += settings_.local;
   message += '\0';
   message += settings_.password;
-  const std::string open = std::string("<auth xmlns=\"") + kSaslNs + "\" mechanism=\"" +
-                           stanzas::escape(*chosen) + "\">";
-  constexpr std::string_view close = "</auth>";
-  std::string encoded = base64(message);
+  std::string encoded = scram::base64Encode(message);
   zero(message);
-  // The logged form sits behind the wire bytes in the same buffer, so that one buffer is
-  // zeroed once the write is done.
-  std::string buffer;
-  buffer.reserve(2 * (open.size() + close.size()) + encoded.size() + kRedactionMarker.size());
-  buffer.append(open).append(encoded).append(close);
-  const std::size_t wireSize = buffer.size();
-  buffer.append(open).append(kRedactionMarker).append(close);
-  zero(encoded);
-  Action a = write(Step::WriteAuth, std::move(buffer));
-  secret_ = true;
-  a.bytes = std::string_view(out_).substr(0, wireSize);
-  a.logged = std::string_view(out_).substr(wireSize);
+  Action a = writeSecret(Step::WriteAuth, open, encoded, close);
   a.begins = stats::Step::Sasl;
   return a;
 }
 
+// A SCRAM exchange that the client ends: the server is not trusted with anything more.
+Action Negotiator::scramFailed(Error err) {
+  scram_.reset();
+  return fail(Error::wrap(err), Ending::Drain);
+}
+
+// SCRAM's challenges and the success that ends it. A failure goes the way of every
+// mechanism's failure.
+Action Negotiator::scramOutcome(stanzas::XmlNode&& node) {
+  auto data = scram::base64Decode(node.text);
+  if (!data)
+    return scramFailed(Error(mechanism_ + ": the server's " + node.name + " is not base64"));
+  if (node.name == "challenge" && scramStage_ == Scram::AwaitFirst) {
+    serverFirst_ = std::move(data.value());
+    step_ = Step::Derive;
+    return act(Action::Kind::Derive);
+  }
+  if (scramStage_ == Scram::AwaitFinal) {
+    // The server's final message, in a challenge (answered with an empty response) or in
+    // the success itself.
+    if (Error wrong = scram_->verifyServerFinal(*data)) return scramFailed(std::move(wrong));
+    scramStage_ = Scram::Verified;
+    if (node.name == "challenge")
+      return write(Step::WriteResponse,
+                   std::string("<response xmlns=\"") + kSaslNs + "\"></response>");
+  } else if (node.name == "challenge" || scramStage_ != Scram::Verified) {
+    // A success before the server has proved that it knows the password, or a challenge
+    // where none belongs.
+    return scramFailed(Error(mechanism_ + ": the server's signature is missing: the server is "
+                                          "not trusted"));
+  }
+  scram_.reset();
+  ended_ = stats::Step::Sasl;
+  step_ = Step::RestartReader;
+  return act(Action::Kind::RestartReader);
+}
+
+void Negotiator::derive() {
+  if (!scram_) return;
+  clientFinal_ = scram_->clientFinal(serverFirst_);
+  zero(serverFirst_);
+}
+
+// The client's final message with its proof; the traffic log shows the marker in its place.
+Action Negotiator::onDerived() {
+  if (step_ != Step::Derive || !scram_)
+    return fail(Error("negotiator: unexpected derivation"), Ending::Drain);
+  Result<std::string> final = std::exchange(clientFinal_, Error());
+  if (!final) return scramFailed(final.error());
+  scramStage_ = Scram::AwaitFinal;
+  const std::string open = std::string("<response xmlns=\"") + kSaslNs + "\">";
+  constexpr std::string_view close = "</response>";
+  std::string encoded = scram::base64Encode(*final);
+  zero(*final);
+  return writeSecret(Step::WriteResponse, open, encoded, close);
+}
+
 Action Negotiator::authOutcome(XmlToken&& t) {
+  if (scram_ && t.kind == XmlToken::Kind::Element && t.element.ns == kSaslNs &&
+      (t.element.name == "challenge" || t.element.name == "success"))
+    return scramOutcome(std::move(t.element));
   auto answer = itemFromToken(std::move(t));
   if (!answer) return read(Step::ReadAuthOutcome);
   if (!*answer) return fail(answer->error(), Ending::Drain);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/error.h"
 #include "common/stats.h"
 #include "session/items.h"
+#include "session/scram.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
@@ -55,9 +57,11 @@ struct NegotiationSettings {
   std::string_view domain;         // the stream headers' `to`, the TLS check's name
   std::string_view tlsServerName;  // the TLS server name; empty: `domain`
   const std::vector<std::string>* mechanisms = nullptr;  // in the order of preference
-  std::string_view local;                                // the PLAIN authentication identity
-  std::string_view resource;                             // asked for at binding when not empty
+  std::string_view local;     // the PLAIN and SCRAM authentication identity
+  std::string_view bareJid;   // the EXTERNAL authorization identity
+  std::string_view resource;  // asked for at binding when not empty
   std::string_view password;
+  std::string_view scramNonce;  // empty: a fresh random nonce per exchange
   bool allowPlaintext = false;  // go on in clear text when no STARTTLS is offered
 };
 
@@ -68,6 +72,7 @@ struct Action {
     Read,           // read the next token
     StartTls,       // the TLS handshake over the connection
     RestartReader,  // a new stream document: a fresh reader, or a restart of the current one
+    Derive,         // call derive(), on any thread, then give Event::derived()
     Established,    // state SessionEstablished, write `bytes`, start the runtime, then
                     // give the write's result
     Done,           // counted as established: return success
@@ -103,7 +108,7 @@ struct Action {
 };
 
 struct Event {
-  enum class Kind { Connected, Written, TlsDone, Applied, Token };
+  enum class Kind { Connected, Written, TlsDone, Applied, Token, Derived };
   Kind kind = Kind::Applied;
   Error error;  // Connected, Written, TlsDone: the operation's failure, if any
   XmlToken token;
@@ -113,6 +118,7 @@ struct Event {
   static Event tlsDone(Error err) { return {Kind::TlsDone, std::move(err), {}}; }
   static Event applied() { return {Kind::Applied, {}, {}}; }  // after RestartReader
   static Event read(XmlToken token) { return {Kind::Token, {}, std::move(token)}; }
+  static Event derived() { return {Kind::Derived, {}, {}}; }  // after Derive
 };
 
 // The establishment of one client stream: start() gives the first action, next() takes the
@@ -127,7 +133,13 @@ class Negotiator {
   Action start();
   Action next(Event event);
 
+  // The costly part of a SCRAM exchange (the salted password and the proof), asked for by
+  // a Derive action. It touches nothing but the exchange's own state.
+  void derive();
+
   const StreamFeatures& features() const { return features_; }
+  // The SASL mechanism chosen; empty before authentication.
+  const std::string& mechanism() const { return mechanism_; }
   bool tlsActive() const { return tlsActive_; }
   std::uint64_t requests() const { return requests_; }
 
@@ -143,6 +155,8 @@ class Negotiator {
     NewReader,
     WriteAuth,
     ReadAuthOutcome,
+    Derive,
+    WriteResponse,
     RestartReader,
     WriteBind,
     ReadBind,
@@ -165,12 +179,17 @@ class Negotiator {
   Action afterFeatures();
   Action authenticate();
   Action authOutcome(XmlToken&& token);
+  Action scramOutcome(stanzas::XmlNode&& node);
+  Action scramFailed(Error err);
+  Action onDerived();
   Action bindResource();
   Action bindAnswer(XmlToken&& token);
   Action legacySession();
   Action established();
 
   Action write(Step step, std::string bytes);
+  Action writeSecret(Step step, std::string_view open, std::string& content,
+                     std::string_view close);
   Action read(Step step);
   Action fail(Error err, Ending ending);
   Action headerFailed(Error err);
@@ -186,6 +205,14 @@ class Negotiator {
   std::string out_;      // the bytes of the write under way
   bool secret_ = false;  // `out_` holds credentials: zeroed once written
   std::string boundJid_;
+  std::string mechanism_;
+  // SCRAM: the exchange, the server's first message until derive() has used it, and what
+  // derive() made of it.
+  enum class Scram { None, AwaitFirst, AwaitFinal, Verified };
+  Scram scramStage_ = Scram::None;
+  std::unique_ptr<scram::Client> scram_;
+  std::string serverFirst_;
+  Result<std::string> clientFinal_{Error()};
   std::uint64_t requests_ = 0;
   bool tlsActive_ = false;
   bool tlsDecided_ = false;           // TLS has started or the stream goes on in clear text

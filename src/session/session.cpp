@@ -1,11 +1,14 @@
 // Session creation, and establishment on the wire: the driver that carries out the
 // negotiator's actions (negotiator.cpp holds the steps, their bytes and failure texts).
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/stats.h"
@@ -20,6 +23,20 @@ constexpr std::chrono::milliseconds kDefaultConnectTimeout{15000};
 // Reads during negotiation fail when the server stays silent this many close waits long:
 // generous, because a server that many clients log in to at once queues them.
 constexpr int kNegotiationIdleFactor = 8;
+
+// The SCRAM derivations (thousands of hash rounds each) run on threads of their own, so
+// that a login storm does not hold up the I/O of established sessions. Never destroyed:
+// its threads may still run while static objects go at exit.
+asio::thread_pool& derivationPool() {
+  static auto* pool =
+      new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  return *pool;
+}
+
+asio::awaitable<void> deriveIn(Negotiator* negotiator) {
+  negotiator->derive();
+  co_return;
+}
 
 }  // namespace
 
@@ -100,6 +117,10 @@ asio::awaitable<Action> SessionImpl::negotiate() {
   wanted.tlsServerName = settings_.Tls.serverName;
   wanted.mechanisms = &settings_.Mechanisms;
   wanted.local = settings_.parsed.local;
+  const std::string bareJid = settings_.parsed.local.empty()
+                                  ? settings_.parsed.domain
+                                  : settings_.parsed.local + "@" + settings_.parsed.domain;
+  wanted.bareJid = bareJid;
   wanted.resource = settings_.parsed.resource;
   wanted.password = settings_.Password;
   wanted.allowPlaintext = settings_.AllowPlaintext;
@@ -108,7 +129,12 @@ asio::awaitable<Action> SessionImpl::negotiate() {
   auto began = stats::Clock::now();
   Action a = negotiator.start();
   for (;;) {
-    if (a.ends) stats::stepTook(*a.ends, stats::Clock::now() - began);
+    if (a.ends) {
+      stats::stepTook(*a.ends, stats::Clock::now() - began);
+      if (*a.ends == stats::Step::Sasl)
+        if (auto mechanism = stats::mechanismOfSasl(negotiator.mechanism()))
+          stats::loggedIn(*mechanism);
+    }
     if (a.begins) began = stats::Clock::now();
     if (!a.keepTail) reader_->keepLastChunk(false);
     switch (a.kind) {
@@ -140,6 +166,11 @@ asio::awaitable<Action> SessionImpl::negotiate() {
             *context, std::string(a.serverName), std::string(a.domain), idleLimit(), early)));
         break;
       }
+      case Action::Kind::Derive:
+        // Back on this session's executor once done.
+        co_await asio::co_spawn(derivationPool(), deriveIn(&negotiator), asio::use_awaitable);
+        a = negotiator.next(Event::derived());
+        break;
       case Action::Kind::RestartReader:
         if (a.freshReader)
           reader_ = std::make_unique<XmlStreamReader>();

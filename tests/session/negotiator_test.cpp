@@ -3,6 +3,8 @@
 // reason and ending; and the receive path's classification of a stream's tokens.
 #include "session/negotiator.h"
 
+#include "session/scram.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +81,12 @@ struct Path {
   Legacy session;
   std::vector<std::string> wanted;   // the client's mechanisms
   std::vector<std::string> offered;  // the server's
+  // The server's SASL answers in turn (each after one of the client's SASL writes); none:
+  // a success at once.
+  std::vector<std::string> saslAnswers = {};
+  std::string local = "unit1";
+  std::string password = "secret";
+  std::string nonce = {};
 
   std::string name() const {
     std::string n = startTls ? "starttls" : "no starttls";
@@ -203,8 +211,10 @@ struct Walk {
     NegotiationSettings s;
     s.domain = "localhost";
     s.mechanisms = &path.wanted;
-    s.local = "unit1";
-    s.password = password;
+    s.local = path.local;
+    s.bareJid = "unit1@localhost";
+    s.password = path.password;
+    s.scramNonce = path.nonce;
     s.allowPlaintext = path.allowPlaintext;
     Negotiator negotiator(s);
     auto reader = std::make_unique<XmlStreamReader>();
@@ -253,10 +263,13 @@ struct Walk {
             step = "starttls write";
             readStep = "proceed";
             serve("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-          } else if (bytes.rfind("<auth", 0) == 0) {
-            step = "auth write";
+          } else if (bytes.rfind("<auth", 0) == 0 || bytes.rfind("<response", 0) == 0) {
+            step = bytes[1] == 'a' ? "auth write" : "response write";
             readStep = "auth outcome";
-            serve("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+            if (sasl < path.saslAnswers.size())
+              serve(path.saslAnswers[sasl++]);
+            else
+              serve("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
           } else if (bytes.find("<bind") != std::string::npos) {
             step = "bind write";
             readStep = "bind answer";
@@ -270,7 +283,7 @@ struct Walk {
           }
           answer = Event::written({});
           lastWrite = bytes;
-          if (step == "auth write") authView = a.bytes;
+          if (a.logged) authView = a.bytes;
           break;
         }
         case Kind::Read:
@@ -300,6 +313,11 @@ struct Walk {
           pending.clear();
           answer = Event::applied();
           break;
+        case Kind::Derive:
+          step = "derive";
+          negotiator.derive();
+          answer = Event::derived();
+          break;
         case Kind::Established:
           step = "presence";
           writes.emplace_back(std::string(a.bytes), std::string(a.bytes));
@@ -312,9 +330,10 @@ struct Walk {
       steps.push_back(step);
       if (!faultAt.empty() && step == faultAt) answer = faultEvent(fault, a.kind);
       a = negotiator.next(std::move(answer));
-      if (step == "auth write") {
+      if (!authView.empty()) {
         // Once written, the credentials are gone from the negotiator's buffer.
         EXPECT_TRUE(std::all_of(authView.begin(), authView.end(), [](char c) { return !c; }));
+        authView = {};
       }
     }
     ADD_FAILURE() << "no end after 100 actions";
@@ -338,7 +357,7 @@ struct Walk {
     return f + "</stream:features>";
   }
 
-  std::string password = "secret";
+  std::size_t sasl = 0;
   std::string_view authView;
   std::string boundJid;
 };
@@ -544,6 +563,172 @@ TEST(Negotiator, NoMechanismInCommonFailsWithBothListsAndNothingOfTheCredentials
   EXPECT_EQ(walk.outcome.reason, stats::Reason::Auth);
   EXPECT_EQ(walk.outcome.ending, Ending::Drain);
   ASSERT_EQ(walk.writes.size(), 1u);  // the header alone
+}
+
+// SCRAM and EXTERNAL against a scripted server that answers with the published exchanges
+// of RFC 7677 and RFC 5802 (user "user", password "pencil").
+std::string saslElement(const std::string& name, const std::string& data) {
+  return "<" + name + " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + scram::base64Encode(data) +
+         "</" + name + ">";
+}
+
+TEST(Negotiator, ScramAndExternalExchangesTrustOnlyAServerThatProvesThePassword) {
+  const std::string sha256First =
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+  const std::string sha256Final =
+      "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+      "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+  const std::string sha256Signature = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+  const std::string sha1First =
+      "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096";
+  const std::string sha1Final =
+      "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=";
+  const std::string sha1Signature = "v=rmF9pqV8S7suAoZWja4dJRkFsKQ=";
+  const std::string sasl = "xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"";
+  const std::string success = "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
+  auto auth = [&](const std::string& mechanism, const std::string& data) {
+    return "<auth " + sasl + " mechanism=\"" + mechanism + "\">" + scram::base64Encode(data) +
+           "</auth>";
+  };
+  auto response = [&](const std::string& data) {
+    return "<response " + sasl + ">" + scram::base64Encode(data) + "</response>";
+  };
+  const std::string redacted = "<response " + sasl + ">[redacted]</response>";
+  const std::string emptyResponse = "<response " + sasl + "></response>";
+  const std::string untrusted =
+      ": SCRAM-SHA-256: the server's signature is wrong: the server is not trusted";
+  const std::vector<std::string> all = {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"};
+  const std::vector<std::string> offered256 = {"PLAIN", "SCRAM-SHA-1", "SCRAM-SHA-256"};
+  const std::string first256 = auth("SCRAM-SHA-256", "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> wanted, offered, answers;
+    std::string nonce;
+    std::vector<std::pair<std::string, std::string>> saslWrites;  // bytes and logged form
+    std::string failure;                                          // empty: established
+  };
+  const std::vector<Case> cases = {
+      {"SHA-256, its signature in the success",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First), saslElement("success", sha256Signature)},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}},
+       ""},
+      {"SHA-256, its signature in a challenge",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First), saslElement("challenge", sha256Signature), success},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}, {emptyResponse, emptyResponse}},
+       ""},
+      {"SHA-1 where SHA-256 is not offered",
+       all,
+       {"PLAIN", "SCRAM-SHA-1"},
+       {saslElement("challenge", sha1First), saslElement("success", sha1Signature)},
+       "fyko+d2lbbFgONRv9qkxdawL",
+       {{auth("SCRAM-SHA-1", "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL"),
+         auth("SCRAM-SHA-1", "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL")},
+        {response(sha1Final), redacted}},
+       ""},
+      {"a wrong signature in the success",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First),
+        saslElement("success", "v=7rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=")},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}},
+       untrusted},
+      {"a wrong signature in a challenge",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First), saslElement("challenge", "v=AAAA")},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}},
+       untrusted},
+      {"no signature in the success",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First), success},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}},
+       untrusted},
+      {"a success before the proof",
+       all,
+       offered256,
+       {success},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}},
+       ": SCRAM-SHA-256: the server's signature is missing: the server is not trusted"},
+      {"the password refused",
+       all,
+       offered256,
+       {saslElement("challenge", sha256First),
+        "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}, {response(sha256Final), redacted}},
+       ": auth failure: not-authorized"},
+      {"a challenge that is not base64",
+       all,
+       offered256,
+       {"<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>*</challenge>"},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}},
+       ": SCRAM-SHA-256: the server's challenge is not base64"},
+      {"a nonce the client did not start",
+       all,
+       offered256,
+       {saslElement("challenge", "r=other,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096")},
+       "rOprNGfwEbeRWgbNEkqO",
+       {{first256, first256}},
+       ": SCRAM-SHA-256: the server's first message does not extend the client's nonce"},
+      {"EXTERNAL with the unit's JID",
+       {"EXTERNAL", "PLAIN"},
+       {"PLAIN", "EXTERNAL"},
+       {},
+       "",
+       {{auth("EXTERNAL", "unit1@localhost"), auth("EXTERNAL", "unit1@localhost")}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path{false,     true,   Legacy::Absent, c.wanted, c.offered,
+              c.answers, "user", "pencil",       c.nonce};
+    const Walk walk(path);
+    std::vector<std::pair<std::string, std::string>> saslWrites;
+    for (const auto& w : walk.writes)
+      if (w.first.rfind("<auth", 0) == 0 || w.first.rfind("<response", 0) == 0)
+        saslWrites.push_back(w);
+    EXPECT_EQ(saslWrites, c.saslWrites);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(walk.outcome.done) << walk.outcome.text;
+      EXPECT_EQ(walk.writes.back().first, kPresence);
+      continue;
+    }
+    EXPECT_FALSE(walk.outcome.done);
+    EXPECT_EQ(walk.outcome.text, c.failure);
+    EXPECT_EQ(walk.outcome.reason, stats::Reason::Auth);
+    EXPECT_EQ(walk.outcome.ending, Ending::Drain);
+    // Not trusted: nothing more is sent after the SASL exchange.
+    EXPECT_TRUE(walk.writes.back().first.rfind("<auth", 0) == 0 ||
+                walk.writes.back().first.rfind("<response", 0) == 0);
+  }
+}
+
+TEST(Negotiator, ScramNoncesAreFreshForEveryExchange) {
+  const Path path{
+      false,
+      true,
+      Legacy::Absent,
+      {"SCRAM-SHA-1"},
+      {"SCRAM-SHA-1"},
+      {"<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}};
+  const Walk one(path), two(path);
+  ASSERT_EQ(one.writes.size(), 2u);
+  ASSERT_EQ(two.writes.size(), 2u);
+  EXPECT_NE(one.writes[1].first, two.writes[1].first);
+  EXPECT_EQ(one.outcome.text, ": auth failure: not-authorized");
 }
 
 // The receive path: one stream's tokens, as a reader makes them, in order.
