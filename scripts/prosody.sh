@@ -18,7 +18,10 @@
 # (for SSL_CERT_FILE / SSL_CERT_DIR). Accounts are plain files that Prosody reads on each
 # login, so they may be added while it runs.
 #
-# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20).
+# Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20),
+# PROSODY_AUTHENTICATION (default "internal_plain"; "internal_hashed" stores salted SCRAM keys,
+# made from an account file's password at its first login), PROSODY_PASSWORD_HASH ("SHA-1",
+# the default, or "SHA-256": the SCRAM mechanism that internal_hashed offers).
 set -euo pipefail
 export LC_ALL=C
 
@@ -122,6 +125,9 @@ port_open() {  # ADDRESS PORT
 
 write_config() {
   local dir=$1 port=$2 level=$3 run_as_root=false
+  local auth=${PROSODY_AUTHENTICATION:-internal_plain} hash=${PROSODY_PASSWORD_HASH:-SHA-1}
+  [[ $auth =~ ^[a-z_]+$ ]] || die "bad PROSODY_AUTHENTICATION: $auth"
+  [[ $hash == SHA-1 || $hash == SHA-256 ]] || die "bad PROSODY_PASSWORD_HASH: $hash"
   [[ $(id -u) == 0 ]] && run_as_root=true
   cat >"$dir/prosody.cfg.lua" <<EOF
 -- Private loopback Prosody, written by scripts/prosody.sh. Rewritten on every start.
@@ -144,7 +150,8 @@ c2s_interfaces = { "127.0.0.1", "127.0.0.2" }
 c2s_ports = { $port }
 use_ipv6 = false
 
-authentication = "internal_plain"
+authentication = "$auth"
+password_hash = "$hash"
 storage = "internal"
 c2s_require_encryption = false
 allow_unencrypted_plain_auth = true

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/log.h"
@@ -32,6 +33,28 @@ constexpr double kMinConnectRate = 0.001;
 constexpr double kMaxConnectRate = 1000000;
 
 }  // namespace
+
+Result<std::vector<std::string>> parseSaslMechanisms(std::string_view list) {
+  static constexpr std::string_view kKnown[] = {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN",
+                                                "EXTERNAL"};
+  const Error bad(
+      "must be a comma-separated list of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL, each "
+      "at most once");
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown) ||
+        std::find(out.begin(), out.end(), name) != out.end())
+      return bad;
+    out.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 void Load() {
   std::string port = getEnv("OPENFIRE_PORT", "5222");
@@ -98,6 +121,13 @@ void Load() {
   else if (!library.empty())
     log::fatalf("variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset");
 
+  std::vector<std::string> mechanisms;
+  if (const std::string list = getEnv("SASL_MECHANISMS", ""); !list.empty()) {
+    auto parsed = parseSaslMechanisms(list);
+    if (!parsed) log::fatalf("variable `SASL_MECHANISMS` {}", parsed.error().text());
+    mechanisms = std::move(parsed.value());
+  }
+
   Config fresh;
   fresh.Service.Port = std::move(port);
   fresh.Credentials.CredentialsFileLocation = std::move(credentials);
@@ -114,6 +144,7 @@ void Load() {
   fresh.Extensions.PresenceSpread = presenceSpread;
   fresh.Extensions.Style = presenceStyle;
   fresh.Extensions.Tls = tlsLibrary;
+  fresh.Extensions.SaslMechanisms = std::move(mechanisms);
   AppConfig = std::move(fresh);
 }
 

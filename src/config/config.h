@@ -1,6 +1,11 @@
 // The configuration's entry point: Load fills AppConfig from the environment.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
 #include "config/models.h"
 
 namespace fleet::config {
@@ -10,5 +15,9 @@ namespace fleet::config {
 // an integer or number variable is malformed or out of range, or a setting beyond the four
 // is unusable.
 void Load();
+
+// SASL_MECHANISMS's value: names from SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL, each at
+// most once, separated by commas (blanks around a name allowed), in order of preference.
+Result<std::vector<std::string>> parseSaslMechanisms(std::string_view list);
 
 }  // namespace fleet::config

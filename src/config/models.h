@@ -55,6 +55,9 @@ struct Extensions {
   std::int64_t PresenceSpread = 0;  // milliseconds over which a round is spread; 0: at once
   PresenceStyle Style = PresenceStyle::Legacy;
   TlsLibrary Tls = TlsLibrary::GnuTls;  // TLS_LIBRARY; unset: GnuTLS
+  // SASL_MECHANISMS: the mechanisms a unit may log in with, in order of preference, from
+  // SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL. Empty (unset): PLAIN alone.
+  std::vector<std::string> SaslMechanisms;
 };
 
 }  // namespace models

@@ -55,6 +55,10 @@ constexpr Setting kSettings[] = {
     {"TLS_LIBRARY", "gnutls",
      "the TLS library of every session: openssl or gnutls (verification, SNI and the roots "
      "of SSL_CERT_FILE / SSL_CERT_DIR the same with either; failure texts are the library's)"},
+    {"SASL_MECHANISMS", "PLAIN",
+     "the SASL mechanisms a unit may log in with, comma-separated in order of preference, "
+     "from SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL; the first that the server offers is "
+     "used (EXTERNAL only for units with a certificate in the credentials file)"},
     {"SSL_CERT_FILE", "the system's roots",
      "a PEM file of the certificates that the server's chain is verified against, in place "
      "of the system's trust roots (with SSL_CERT_DIR, both)"},
@@ -79,6 +83,8 @@ constexpr std::string_view kTail =
     "case-insensitively, unknown keys ignored:\n"
     "  [{\"username\": \"unit1\", \"password\": \"secret\", \"host\": \"xmpp.example.net\",\n"
     "    \"port\": 5222, \"ping\": 30}]\n"
+    "Optional \"certificate\" and \"key\": paths of PEM files of the unit's client\n"
+    "certificate and its key, presented in the TLS handshake (for SASL EXTERNAL).\n"
     "The unit's JID is username@host; host is also the XMPP domain and the name the\n"
     "server's certificate must carry (trust roots: the system's, or SSL_CERT_FILE and\n"
     "SSL_CERT_DIR).\n"

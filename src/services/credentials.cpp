@@ -144,7 +144,7 @@ std::string syntaxError(std::string_view text, std::size_t read, const std::stri
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-enum class Field { None, Jid, Credential, Host, Port, Ping };
+enum class Field { None, Jid, Credential, Host, Port, Ping, Certificate, Key };
 
 struct FieldName {
   std::string_view key;
@@ -152,7 +152,8 @@ struct FieldName {
 };
 constexpr FieldName kFields[] = {
     {"username", Field::Jid}, {"password", Field::Credential}, {"host", Field::Host},
-    {"port", Field::Port},    {"ping", Field::Ping},
+    {"port", Field::Port},    {"ping", Field::Ping},           {"certificate", Field::Certificate},
+    {"key", Field::Key},
 };
 
 std::string_view keyOf(Field field) {
@@ -162,7 +163,8 @@ std::string_view keyOf(Field field) {
 }
 
 bool isText(Field field) {
-  return field == Field::Jid || field == Field::Credential || field == Field::Host;
+  return field == Field::Jid || field == Field::Credential || field == Field::Host ||
+         field == Field::Certificate || field == Field::Key;
 }
 
 // `key` equals `name` (lower-case ASCII) under simple case folding: ASCII letters in
@@ -320,6 +322,8 @@ class RecordsDecoder {
     auto& record = records.back();
     if (field_ == Field::Jid) return record.Jid;
     if (field_ == Field::Credential) return record.Credential;
+    if (field_ == Field::Certificate) return record.Certificate;
+    if (field_ == Field::Key) return record.Key;
     return record.Host;
   }
 

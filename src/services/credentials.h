@@ -16,6 +16,10 @@ struct ClientCredentials {
   std::string Host;        // "host": server address and XMPP domain
   std::int64_t Port = 0;   // "port"
   std::int64_t Ping = 0;   // "ping": kept, unused
+  // "certificate" and "key": paths of the PEM files of the unit's client certificate (with
+  // any intermediates behind it) and its private key, for SASL EXTERNAL. Empty: none.
+  std::string Certificate{};
+  std::string Key{};
 };
 
 // Reads and decodes the file. On error the list is not to be used. Errors: "open PATH:

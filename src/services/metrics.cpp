@@ -128,6 +128,13 @@ std::vector<MetricFamily> collectMetrics() {
     out.push_back(
         single("fleetload_" + std::string(stats::name(static_cast<stats::Event>(i))) + "_total",
                std::string(kHelp[i]), MetricType::Counter, dbl(snap.events[i])));
+  MetricFamily logins = family("fleetload_logins_total",
+                               "SASL exchanges that succeeded, by mechanism", MetricType::Counter);
+  for (std::size_t i = 0; i < stats::kMechanisms; ++i)
+    logins.metric.push_back(
+        counter(dbl(snap.logins[i]),
+                {{"mechanism", std::string(stats::name(static_cast<stats::Mechanism>(i)))}}));
+  out.push_back(std::move(logins));
   out.push_back(single("fleetload_replies_pending", "Acknowledgements waiting for their delay",
                        MetricType::Gauge, dbl(snap.pendingReplies)));
   out.push_back(histogram("fleetload_establishment_seconds",

@@ -104,7 +104,10 @@ nlohmann::json settingsJson() {
                                   : nlohmann::json()},
           {"PRESENCE_STYLE", c.Extensions.Style == config::models::PresenceStyle::Standard
                                  ? nlohmann::json("standard")
-                                 : nlohmann::json()}};
+                                 : nlohmann::json()},
+          {"SASL_MECHANISMS", c.Extensions.SaslMechanisms.empty()
+                                  ? nlohmann::json()
+                                  : nlohmann::json(c.Extensions.SaslMechanisms)}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.
@@ -203,6 +206,14 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap) {
                        formatSeconds(h.percentile(0.5)), formatSeconds(h.percentile(0.9)),
                        formatSeconds(h.percentile(0.99)), formatSeconds(h.maxSeconds));
   };
+  // The logins by mechanism only where the mechanisms were chosen: PLAIN alone otherwise.
+  if (!config::AppConfig.Extensions.SaslMechanisms.empty()) {
+    std::string text = "summary: logins";
+    for (std::size_t i = 0; i < stats::kMechanisms; ++i)
+      text += fmt::format("{} {} {}", i ? "," : "", stats::name(static_cast<stats::Mechanism>(i)),
+                          snap.logins[i]);
+    lines.push_back(std::move(text));
+  }
   lines.push_back(histogramLine("establishment", snap.establishment));
   for (std::size_t i = 0; i < stats::kSteps; ++i)
     lines.push_back(histogramLine(stats::name(static_cast<stats::Step>(i)), snap.steps[i]));
@@ -220,6 +231,9 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
                            {"pending_replies", snap.pendingReplies}};
   for (std::size_t i = 0; i < stats::kEvents; ++i)
     counts[std::string(stats::name(static_cast<stats::Event>(i)))] = snap.events[i];
+  // Counts, so that merged summaries add them up like the others.
+  for (std::size_t i = 0; i < stats::kMechanisms; ++i)
+    counts["logins_" + std::string(stats::name(static_cast<stats::Mechanism>(i)))] = snap.logins[i];
   nlohmann::json failed = nlohmann::json::object();
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {

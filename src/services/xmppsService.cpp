@@ -48,7 +48,13 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
   settings.Tls.context = tls_;
   settings.Jid = record.Jid + "@" + record.Host;
   settings.Password = record.Credential;
-  settings.Mechanisms = {"PLAIN"};
+  // PLAIN alone unless SASL_MECHANISMS says otherwise; EXTERNAL only for a unit with a
+  // certificate.
+  const auto& wanted = AppConfig.Extensions.SaslMechanisms;
+  if (wanted.empty()) settings.Mechanisms = {"PLAIN"};
+  for (const auto& mechanism : wanted)
+    if (mechanism != "EXTERNAL" || !record.Certificate.empty())
+      settings.Mechanisms.push_back(mechanism);
   settings.TrafficLog = &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
   settings.AllowPlaintext = !AppConfig.Extensions.RequireTls;

@@ -222,7 +222,13 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   if (settings.KeepaliveInterval.count() == 0) settings.KeepaliveInterval = kDefaultKeepalive;
   auto jid = parseJid(settings.Jid);
   if (!jid) return Error::wrap(Error("missing jid"));
-  if (settings.Password.empty()) return Error::wrap(Error("missing credential"));
+  // A unit that logs in with its certificate alone needs no password.
+  const bool certificateOnly =
+      !settings.Mechanisms.empty() &&
+      std::all_of(settings.Mechanisms.begin(), settings.Mechanisms.end(),
+                  [](const std::string& m) { return m == "EXTERNAL"; });
+  if (settings.Password.empty() && !certificateOnly)
+    return Error::wrap(Error("missing credential"));
   if (settings.ConnectTimeout.count() == 0) settings.ConnectTimeout = kDefaultConnectTimeout;
   settings.parsed = std::move(jid.value());
   if (settings.Domain.empty()) settings.Domain = settings.parsed.domain;

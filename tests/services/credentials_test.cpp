@@ -18,12 +18,13 @@ namespace fleet::services {
 
 bool operator==(const ClientCredentials& a, const ClientCredentials& b) {
   return a.Jid == b.Jid && a.Credential == b.Credential && a.Host == b.Host && a.Port == b.Port &&
-         a.Ping == b.Ping;
+         a.Ping == b.Ping && a.Certificate == b.Certificate && a.Key == b.Key;
 }
 
 void PrintTo(const ClientCredentials& c, std::ostream* os) {
   *os << "{Jid=\"" << c.Jid << "\" Credential=\"" << c.Credential << "\" Host=\"" << c.Host
-      << "\" Port=" << c.Port << " Ping=" << c.Ping << "}";
+      << "\" Port=" << c.Port << " Ping=" << c.Ping << " Certificate=\"" << c.Certificate
+      << "\" Key=\"" << c.Key << "\"}";
 }
 
 namespace {
@@ -93,6 +94,15 @@ const FileCase kCases[] = {
      R"([{"p\u0061ssword":"a\"b\\c\/\u00e9\ud83d\ude00\n","username":"\u0000x"}])",
      {{std::string("\0x", 2), "a\"b\\c/\xC3\xA9\xF0\x9F\x98\x80\n", "", 0, 0}},
      ""},
+    {"CertificateAndKeyPaths",
+     R"([{"username":"unit1","Certificate":"/c/unit1.pem","KEY":"/k/unit1.key"},)"
+     R"({"certificate":null,"key":"k"}])",
+     {{"unit1", "", "", 0, 0, "/c/unit1.pem", "/k/unit1.key"}, {"", "", "", 0, 0, "", "k"}},
+     ""},
+    {"CertificateAsNumber",
+     R"([{"username":"unit1","certificate":7}])",
+     {user("unit1")},
+     "cannot decode number 7 into field ClientCredentials.certificate of type string"},
     {"Int64Limits",
      R"([{"port":9223372036854775807,"ping":-9223372036854775808},{"port":-0}])",
      {{"", "", "", INT64_MAX, INT64_MIN}, port(0)},

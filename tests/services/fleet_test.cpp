@@ -193,7 +193,7 @@ TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
       "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
       "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
       "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
-      "PRESENCE_STYLE",       "TLS_LIBRARY"};
+      "PRESENCE_STYLE",       "TLS_LIBRARY",      "SASL_MECHANISMS"};
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
   for (std::size_t empty = 0; empty <= further.size(); ++empty) {

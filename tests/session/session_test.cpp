@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/stats.h"
+#include "session/scram.h"
 #include "session_fixture.h"
 #include "stanzas/records.h"
 
@@ -287,6 +288,25 @@ TEST_F(SessionTest, FailedStepsReportTheirTextsAndCloseWithoutWaiting) {
          serve(c, p, "sasl");
        },
        ": auth failure: not-authorized", stats::Reason::Auth},
+      {"SCRAM server signature wrong", [](SessionSettings& s) { s.Mechanisms = {"SCRAM-SHA-1"}; },
+       [](FakeConnection& c) {
+         Plan p;
+         p.saslFeatures = features(mechanisms({"SCRAM-SHA-1"}));
+         serve(c, p, "features");
+         const std::string auth = c.readUntil("</auth>");
+         const auto open = auth.find("\">") + 2;
+         auto first = scram::base64Decode(auth.substr(open, auth.size() - open - 7));
+         ASSERT_TRUE(first);
+         const std::string nonce = first->substr(first->find(",r=") + 3);
+         c.send("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+                scram::base64Encode("r=" + nonce + "srv,s=QSXCR+Q6sek8bf92,i=64") + "</challenge>");
+         c.readUntil("</response>");
+         // A server that does not know the password cannot sign the exchange.
+         c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+                scram::base64Encode("v=rmF9pqV8S7suAoZWja4dJRkFsKQ=") + "</success>");
+       },
+       ": SCRAM-SHA-1: the server's signature is wrong: the server is not trusted",
+       stats::Reason::Auth},
       {"unexpected SASL element", nullptr,
        [](FakeConnection& c) {
          Plan p;

@@ -78,14 +78,25 @@ std::string script() {
 }
 
 // Runs scripts/prosody.sh with `args`; true when it exits with status 0.
-bool runScript(const std::vector<std::string>& args) {
+bool runScript(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> all{"/bin/bash", script()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // This process's environment with `env` in place of the variables it names.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return false;
@@ -166,8 +177,9 @@ void Prosody::trustTestCa() {
   setenv("SSL_CERT_DIR", caDir().c_str(), 1);
 }
 
-PrivateProsody::PrivateProsody(const std::string& name, int port)
-    : dir_(workDir() + "/" + name), port_(port) {
+PrivateProsody::PrivateProsody(const std::string& name, int port,
+                               std::map<std::string, std::string> env)
+    : dir_(workDir() + "/" + name), port_(port), env_(std::move(env)) {
   start();
 }
 
@@ -185,7 +197,7 @@ bool PrivateProsody::createAccount(const std::string& host, const std::string& u
 }
 
 bool PrivateProsody::start() {
-  started_ = runScript({"start", dir_, std::to_string(port_)});
+  started_ = runScript({"start", dir_, std::to_string(port_)}, env_);
   return started_;
 }
 

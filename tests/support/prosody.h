@@ -10,6 +10,7 @@
 // names from uniqueName(). A test that kills or stops its server uses a PrivateProsody.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -51,10 +52,11 @@ class Prosody {
 // A Prosody of a test's own, for tests that stop, kill or restart their server. Started
 // by the constructor in $FLEET_TEST_WORK_DIR/<name> on `port` (pick one of the test's
 // own ports above FLEET_TEST_PORT_BASE); stopped by the destructor. Same virtual hosts
-// and test CA layout as the shared one.
+// and test CA layout as the shared one. `env` is given to scripts/prosody.sh when it starts
+// the server (PROSODY_AUTHENTICATION, PROSODY_PASSWORD_HASH, ...).
 class PrivateProsody {
  public:
-  PrivateProsody(const std::string& name, int port);
+  PrivateProsody(const std::string& name, int port, std::map<std::string, std::string> env = {});
   ~PrivateProsody();
   PrivateProsody(const PrivateProsody&) = delete;
   PrivateProsody& operator=(const PrivateProsody&) = delete;
@@ -74,6 +76,7 @@ class PrivateProsody {
  private:
   std::string dir_;
   int port_;
+  std::map<std::string, std::string> env_;
   bool started_ = false;
 };
 

@@ -1,0 +1,178 @@
+// The whole program logging in with SASL_MECHANISMS against real servers that keep salted
+// passwords: the mechanism each unit chose, the server's refusal of a wrong password, the
+// logins counted by mechanism, and no secret of the exchange in either output.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "session/scram.h"
+#include "support/process.h"
+#include "support/prosody.h"
+#include "support/test_env.h"
+
+namespace fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session::scram::base64Decode;
+using session::scram::base64Encode;
+
+struct Account {
+  std::string user, password;
+  int port;
+  bool wrongPassword = false;
+  std::string jid() const { return user + "@localhost"; }
+};
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// What a unit's SCRAM exchange must never show: from the client's nonce in its first
+// message and the server's first message (both in the traffic log), the salted password
+// (base64 and hex) and the client's final message with its proof, as the client made them.
+std::vector<std::string> scramSecrets(const std::string& traffic, const Account& a,
+                                      session::scram::Hash hash) {
+  const std::string mechanism(session::scram::mechanismName(hash));
+  std::vector<std::string> secrets;
+  const std::regex auth("mechanism=\"" + mechanism + "\">([^<]+)</auth>");
+  const std::regex challenge("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>([^<]+)<");
+  for (std::sregex_iterator m(traffic.begin(), traffic.end(), auth), end; m != end; ++m) {
+    auto first = base64Decode((*m)[1].str());
+    if (!first || first->find("n=" + a.user + ",") == std::string::npos) continue;
+    const std::string nonce = first->substr(first->find(",r=") + 3);
+    for (std::sregex_iterator c(traffic.begin(), traffic.end(), challenge); c != end; ++c) {
+      auto serverFirst = base64Decode((*c)[1].str());
+      if (!serverFirst || serverFirst->rfind("r=" + nonce, 0) != 0) continue;
+      session::scram::Client client(hash, a.user, a.password, nonce);
+      auto final = client.clientFinal(*serverFirst);
+      EXPECT_TRUE(final) << final.error().text();
+      if (!final) continue;
+      secrets.push_back(base64Encode(*final));
+      secrets.push_back(final->substr(final->find(",p=") + 3));
+      // The salted password: s= and i= of the server's first message.
+      const std::regex fields(",s=([^,]+),i=([0-9]+)");
+      std::smatch f;
+      EXPECT_TRUE(std::regex_search(*serverFirst, f, fields)) << *serverFirst;
+      auto salt = base64Decode(f[1].str());
+      EXPECT_TRUE(salt);
+      const EVP_MD* md = hash == session::scram::Hash::Sha1 ? EVP_sha1() : EVP_sha256();
+      unsigned char salted[32];
+      const int size = EVP_MD_get_size(md);
+      EXPECT_EQ(PKCS5_PBKDF2_HMAC(a.password.data(), static_cast<int>(a.password.size()),
+                                  reinterpret_cast<const unsigned char*>(salt->data()),
+                                  static_cast<int>(salt->size()), std::stoi(f[2].str()), md, size,
+                                  salted),
+                1);
+      secrets.push_back(
+          base64Encode(std::string_view(reinterpret_cast<const char*>(salted), size)));
+      secrets.push_back(hex(salted, static_cast<std::size_t>(size)));
+    }
+  }
+  return secrets;
+}
+
+TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
+  const int base = test::portBase();
+  test::PrivateProsody sha1("prosody-scram-sha1", base + 500,
+                            {{"PROSODY_AUTHENTICATION", "internal_hashed"}});
+  test::PrivateProsody sha256(
+      "prosody-scram-sha256", base + 501,
+      {{"PROSODY_AUTHENTICATION", "internal_hashed"}, {"PROSODY_PASSWORD_HASH", "SHA-256"}});
+  ASSERT_TRUE(sha1.started());
+  ASSERT_TRUE(sha256.started());
+
+  std::vector<Account> accounts;
+  for (const auto* server : {&sha1, &sha256})
+    for (bool wrong : {false, false, true}) {
+      Account a{test::Prosody::uniqueName("scram"), "pw-" + test::Prosody::uniqueName("s"),
+                server->port(), wrong};
+      ASSERT_TRUE(server->createAccount("localhost", a.user, a.password));
+      if (wrong) a.password = "not-" + a.password;
+      accounts.push_back(a);
+    }
+
+  const fs::path dir = fs::path(test::workDir()) / ("login-" + test::Prosody::uniqueName("run"));
+  fs::create_directories(dir);
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& a : accounts)
+    records.push_back(
+        {{"username", a.user}, {"password", a.password}, {"host", "localhost"}, {"port", a.port}});
+  std::ofstream(dir / "units.json") << records.dump();
+  test::ProcessOptions options;
+  options.workDir = dir.string();
+  options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
+                 {"SASL_MECHANISMS", "SCRAM-SHA-256,SCRAM-SHA-1,PLAIN"},
+                 {"SUMMARY_FILE", "summary.json"},
+                 {"STATS_INTERVAL", std::nullopt},
+                 // Each server has a test CA of its own: the tool trusts both.
+                 {"SSL_CERT_FILE", (dir / "cas.pem").string()},
+                 {"SSL_CERT_DIR", (dir / "no-dir").string()}};
+  {
+    std::ofstream bundle(dir / "cas.pem");
+    for (const auto* server : {&sha1, &sha256}) bundle << std::ifstream(server->caFile()).rdbuf();
+  }
+  test::Process run(FLEET_BINARY, options);
+  for (const auto& a : accounts) {
+    if (a.wrongPassword)
+      EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
+    else
+      EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + a.jid() + "> sent online status", 30s))
+          << a.jid();
+  }
+  run.signal(SIGTERM);
+  run.wait(10s);
+  const std::string& out = run.out();
+  const std::string& err = run.err();
+
+  // The server that keeps SHA-1 keys offers SCRAM-SHA-1 (and PLAIN), the other SCRAM-SHA-256:
+  // each unit took the first of the list that its server offers.
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.jid());
+    const auto hash =
+        a.port == sha1.port() ? session::scram::Hash::Sha1 : session::scram::Hash::Sha256;
+    const auto secrets = scramSecrets(out, a, hash);
+    ASSERT_EQ(secrets.size(), 4u) << "the unit's exchange is not in the traffic log";
+    for (const std::string* text : {&out, &err}) {
+      EXPECT_EQ(text->find(a.password), std::string::npos);
+      for (const auto& secret : secrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+    }
+  }
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = out.find("XMPP connection failed: : auth failure: not-authorized",
+                                          at)) != std::string::npos;
+       ++at)
+    ++refused;
+  EXPECT_EQ(refused, 2u);
+  EXPECT_NE(out.find("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">[redacted]</response>"),
+            std::string::npos);
+
+  std::ifstream summaryFile(dir / "summary.json");
+  const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_EQ(summary["counts"]["logins_scram_sha_1"], 2);
+  EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], 2);
+  EXPECT_EQ(summary["counts"]["logins_plain"], 0);
+  EXPECT_EQ(summary["settings"]["SASL_MECHANISMS"],
+            nlohmann::json({"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"}));
+  EXPECT_EQ(summary["histograms"]["sasl"]["count"], 4);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fleet
