@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "session/tls_engine.h"
 
@@ -267,6 +269,12 @@ class GnuTlsContext final : public TlsContext {
   gnutls_priority_t priority_;
 };
 
+// The floor of every session's priorities (see gnuTlsContext), and the order of the groups.
+constexpr std::string_view kFloor =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:%PROFILE_MEDIUM:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:"
+    "-SIGN-DSA-SHA1:-SIGN-RSA-MD5:-ARCFOUR-128:-MD5";
+constexpr std::string_view kX25519First = ":-GROUP-ALL:+GROUP-X25519:+GROUP-ALL";
+
 const char* nonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
@@ -311,14 +319,17 @@ Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile) {
     gnutls_certificate_free_credentials(credentials);
     return Error(problem);
   }
-  // The library's defaults, with X25519 moved to the front of the same groups: the one key
-  // share a client hello carries is then X25519's (the cheapest to make, and the group most
-  // servers choose). Without it (a build or policy that refuses X25519), the defaults.
+  // The floor, spelled out rather than taken from the system's settings: TLS 1.2 or later;
+  // the medium profile (112 bits of security: RSA and DH of 2048 bits or more, for the key
+  // exchange and the server's chain alike); no SHA-1 or MD5 signatures; no export, NULL or
+  // RC4 cipher suites (NORMAL has none). Of the groups, X25519 comes first, so that the one
+  // key share a client hello carries is X25519's (the cheapest to make, and the group most
+  // servers choose); the others follow in the library's order.
   gnutls_priority_t priority;
   const char* refused = nullptr;
-  if (gnutls_priority_init2(&priority, "-GROUP-ALL:+GROUP-X25519:+GROUP-ALL", &refused,
-                            GNUTLS_PRIORITY_INIT_DEF_APPEND) < 0 &&
-      (r = gnutls_priority_init2(&priority, nullptr, &refused, 0)) < 0) {
+  const std::string ordered = std::string(kFloor).append(kX25519First);
+  if ((r = gnutls_priority_init2(&priority, ordered.c_str(), &refused, 0)) < 0 &&
+      (r = gnutls_priority_init2(&priority, std::string(kFloor).c_str(), &refused, 0)) < 0) {
     gnutls_certificate_free_credentials(credentials);
     return Error("tls: cannot create a context: " + libraryText(r));
   }

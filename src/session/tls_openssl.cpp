@@ -27,6 +27,9 @@ namespace {
 [[maybe_unused]] const bool kLibraryKeptToExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// OpenSSL's security level 2, Debian's default: 112 bits of security at the least.
+constexpr int kSecurityLevel = 2;
+
 // The BIO over the non-blocking socket. It never raises SIGPIPE (send with MSG_NOSIGNAL),
 // and its reads hand out `early` first: bytes of the connection that were read before the
 // engine took it over.
@@ -278,6 +281,13 @@ Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
   // A peer that drops TCP without close-notify ends the input like any other end of input.
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  // The floor, whatever the system's openssl.cnf says: TLS 1.2 or later, and security
+  // level 2 (RSA and DH keys of 2048 bits or more, ECC of 224, no SHA-1 or MD5 signatures,
+  // no export, NULL or RC4 cipher suites), for the handshake and the server's chain alike.
+  SSL_CTX_set_security_level(raw, kSecurityLevel);
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(raw, "DEFAULT:!aNULL:!eNULL:!EXPORT:!LOW:!RC4:!MD5") != 1)
+    return Error("tls: cannot create a context: " + drainErrors());
   const int loaded = caFile ? SSL_CTX_load_verify_locations(raw, caFile, nullptr)
                             : SSL_CTX_set_default_verify_paths(raw);
   if (loaded != 1) return Error("tls: cannot load the trust roots: " + drainErrors());

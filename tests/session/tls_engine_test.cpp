@@ -27,6 +27,7 @@
 
 #include "common/runtime.h"
 #include "session/tls_engine.h"
+#include "session_fixture.h"
 #include "support/fake_server.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -36,7 +37,9 @@ namespace {
 
 using fleet::test::FakeConnection;
 using fleet::test::FakeServer;
+using fleet::test::ServerCert;
 using fleet::test::TestPki;
+using fleet::test::TlsServerOptions;
 using namespace std::chrono_literals;
 
 struct Library {
@@ -492,11 +495,121 @@ TEST_P(TlsEngineTest, TheProcessEndsCleanlyWhileTheIoThreadsHandshake) {
         << "run " << run;
 }
 
+// A whole session with each library against servers below the TLS floor, or whose
+// certificate must not be trusted: the TLS step fails with the library's text and the
+// password never leaves the client. The good servers at the floor are accepted.
+class TlsFloorTest : public SessionFixture, public ::testing::WithParamInterface<Library> {};
+
+TEST_P(TlsFloorTest, ServersBelowTheFloorNeverReceiveTheCredentials) {
+  const std::string kInsecure = "The certificate chain uses insecure algorithm.";
+  using V = TlsServerOptions::Version;
+  struct Case {
+    std::string name;
+    ServerCert cert;
+    TlsServerOptions server;
+    std::string openssl, gnutls;  // the failure's text; empty: established
+  } cases[] = {
+      {"TLS 1.0 only",
+       ServerCert::Good,
+       {V::Tls10, V::Tls10, true, ""},
+       "error:0A00042E:SSL routines::tlsv1 alert protocol version",
+       "A TLS fatal alert has been received."},
+      {"TLS 1.1 only",
+       ServerCert::Good,
+       {V::Tls11, V::Tls11, true, ""},
+       "error:0A00042E:SSL routines::tlsv1 alert protocol version",
+       "A TLS fatal alert has been received."},
+      {"1024-bit RSA key",
+       ServerCert::Rsa1024,
+       {V::Any, V::Any, true, ""},
+       kOpenSslVerify + "EE certificate key too weak",
+       kGnuTlsUntrusted + kInsecure},
+      {"SHA-1 signed certificate",
+       ServerCert::Sha1Signed,
+       {V::Any, V::Any, true, ""},
+       kOpenSslVerify + "CA signature digest algorithm too weak",
+       kGnuTlsUntrusted + kInsecure},
+      {"1536-bit DH group",
+       ServerCert::Rsa2048,
+       {V::Any, V::Any, false, "modp_1536"},
+       "error:0A00018A:SSL routines::dh key too small",
+       "The Diffie-Hellman prime sent by the server is not acceptable (not long enough)."},
+      {"expired",
+       ServerCert::Expired,
+       {},
+       kOpenSslVerify + "certificate has expired",
+       kGnuTlsUntrusted + "The certificate chain uses expired certificate."},
+      {"self-signed",
+       ServerCert::SelfSigned,
+       {},
+       kOpenSslVerify + "self-signed certificate",
+       kGnuTlsUntrusted + "The certificate issuer is unknown."},
+      {"wrong name",
+       ServerCert::WrongName,
+       {},
+       kOpenSslVerify + "hostname mismatch",
+       kGnuTlsMismatch},
+      {"missing intermediate",
+       ServerCert::MissingIntermediate,
+       {},
+       kOpenSslVerify + "unable to get local issuer certificate",
+       kGnuTlsUntrusted + "The certificate issuer is unknown."},
+      {"TLS 1.2 only", ServerCert::Good, {V::Tls12, V::Tls12, false, ""}, "", ""},
+      {"2048-bit RSA key, TLS 1.2", ServerCert::Rsa2048, {V::Tls12, V::Tls12, false, ""}, "", ""},
+      {"2048-bit DH group", ServerCert::Rsa2048, {V::Any, V::Any, false, "ffdhe2048"}, "", ""},
+  };
+  const std::string header =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+  const std::string plain =
+      "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+      "<mechanism>PLAIN</mechanism></mechanisms>";
+  auto ctx = GetParam().context({});
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  settings.Tls.context = ctx.value();
+  settings.ConnectTimeout = 300ms;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const TestPki& pki = fleet::test::serverPki(tc.cert);
+    std::atomic<bool> sawAuth{false};
+    FakeServer server([&](FakeConnection& c) {
+      c.readUntil("version='1.0'>");
+      c.send(header + "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>" +
+             plain + "</stream:features>");
+      c.readUntil("/>");
+      c.send("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+      if (!c.startTls(pki, tc.server)) return;
+      c.readUntil("version='1.0'>");
+      c.send(header + "<stream:features>" + plain + "</stream:features>");
+      sawAuth = c.readUntil("</auth>", 3s).find("<auth") != std::string::npos;
+      if (!sawAuth) return;
+      c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+      c.readUntil("version='1.0'>");
+      c.send(header + "<stream:features/>");
+      c.readUntil("</iq>");
+      c.send(
+          "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+          "<jid>unit1@localhost/r1</jid></bind></iq>");
+      c.readUntil("<presence/>");
+    });
+    settings.Address = server.address();
+    log.clear();
+    Error err = connect(create());
+    EXPECT_TRUE(server.waitScripts(1));
+    const std::string& failure = GetParam().name == "gnutls" ? tc.gnutls : tc.openssl;
+    EXPECT_EQ(err.text(), failure);
+    // Neither on the wire nor, for a refused server, in the client's clear-text stream.
+    EXPECT_EQ(sawAuth.load(), failure.empty());
+    EXPECT_EQ(log.contents().find("<auth") != std::string::npos, failure.empty());
+  }
+}
+
 std::string libraryName(const ::testing::TestParamInfo<Library>& info) {
   return info.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, TlsEngineTest, ::testing::ValuesIn(kLibraries), libraryName);
+INSTANTIATE_TEST_SUITE_P(Libraries, TlsFloorTest, ::testing::ValuesIn(kLibraries), libraryName);
 INSTANTIATE_TEST_SUITE_P(Libraries, ProsodyTlsEngineTest, ::testing::ValuesIn(kLibraries),
                          libraryName);
 

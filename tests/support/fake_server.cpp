@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -62,32 +65,50 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-               long serial) {
+// What a certificate says beside its key and issuer.
+struct CertSpec {
+  const char* commonName = "localhost";
+  const char* altNames = "DNS:localhost,IP:127.0.0.1";
+  bool authority = false;           // a CA certificate (altNames unused)
+  long notBefore = -3600;           // seconds from now
+  long notAfter = 30L * 24 * 3600;  // seconds from now
+  const EVP_MD* (*digest)() = EVP_sha256;
+};
+
+X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial,
+               const CertSpec& spec) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0);
   X509* signer = issuer ? issuer : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  if (!issuer) {
+  if (spec.authority) {
     addExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     addExt(cert, signer, NID_subject_key_identifier, "hash");
+    if (issuer) addExt(cert, signer, NID_authority_key_identifier, "keyid");
   } else {
     addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert, signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    addExt(cert, signer, NID_authority_key_identifier, "keyid");
+    addExt(cert, signer, NID_subject_alt_name, spec.altNames);
+    if (issuer) addExt(cert, signer, NID_authority_key_identifier, "keyid");
   }
-  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+  X509_sign(cert, issuerKey ? issuerKey : key, spec.digest());
   return cert;
+}
+
+X509* makeAuthority(EVP_PKEY* key, const char* name, long serial) {
+  CertSpec spec;
+  spec.commonName = name;
+  spec.authority = true;
+  return makeCert(key, nullptr, nullptr, serial, spec);
 }
 
 // A folder of this process's own (tests of one binary run as processes side by side).
@@ -108,21 +129,44 @@ PkiFolder& folder() {
   return f;
 }
 
-TestPki makePki(const char* name, long serial) {
-  EVP_PKEY* caKey = EVP_EC_gen("P-256");
-  X509* ca = makeCert(caKey, name, nullptr, nullptr, serial);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* leaf = makeCert(key, "localhost", ca, caKey, serial + 1);
+// An authority that signs server certificates: kept for the life of the process.
+struct Authority {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string file;  // its certificate, PEM
+};
+
+Authority makeAuthorityFile(const char* name, long serial) {
+  Authority a;
+  a.key = EVP_EC_gen("P-256");
+  a.cert = makeAuthority(a.key, name, serial);
+  a.file = (folder().path / (std::string(name) + ".pem")).string();
+  std::ofstream(a.file) << toPem(a.cert);
+  return a;
+}
+
+// A server certificate on `key` that `issuer` signed, in a TestPki that trusts `caFile`.
+TestPki issue(const Authority& issuer, EVP_PKEY* key, long serial, const CertSpec& spec,
+              const std::string& caFile) {
+  X509* leaf = makeCert(key, issuer.cert, issuer.key, serial, spec);
   TestPki pki;
-  pki.caFile = (folder().path / (std::string(name) + ".pem")).string();
+  pki.caFile = caFile;
   pki.certPem = toPem(leaf);
   pki.keyPem = toPem(key);
-  std::ofstream(pki.caFile) << toPem(ca);
   X509_free(leaf);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(caKey);
   return pki;
+}
+
+TestPki makePki(const Authority& ca, long serial) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  TestPki pki = issue(ca, key, serial, CertSpec{}, ca.file);
+  EVP_PKEY_free(key);
+  return pki;
+}
+
+const Authority& trustedAuthority() {
+  static const Authority a = makeAuthorityFile("fleet-test-ca", 1000);
+  return a;
 }
 
 std::string readFile(const std::string& path) {
@@ -136,7 +180,7 @@ std::string readFile(const std::string& path) {
 
 const TestPki& trustTestAuthorities() {
   static const TestPki pki = [] {
-    TestPki made = makePki("fleet-test-ca", 1000);
+    TestPki made = makePki(trustedAuthority(), 1001);
     const auto bundle = (folder().path / "bundle.pem").string();
     std::ofstream out(bundle);
     out << readFile(made.caFile);
@@ -151,8 +195,73 @@ const TestPki& trustTestAuthorities() {
 }
 
 const TestPki& untrustedPki() {
-  static const TestPki pki = makePki("fleet-untrusted-ca", 2000);
+  static const TestPki pki = makePki(makeAuthorityFile("fleet-untrusted-ca", 2000), 2001);
   return pki;
+}
+
+const TestPki& serverPki(ServerCert kind) {
+  static std::mutex mutex;
+  static std::map<ServerCert, TestPki> made;
+  std::lock_guard lock(mutex);
+  if (auto it = made.find(kind); it != made.end()) return it->second;
+  const Authority& ca = trustedAuthority();
+  const std::string& trusted = trustTestAuthorities().caFile;
+  const long serial = 3000 + 10 * static_cast<long>(kind);
+  CertSpec spec;
+  EVP_PKEY* key = nullptr;
+  TestPki pki;
+  switch (kind) {
+    case ServerCert::Good:
+      return made[kind] = trustTestAuthorities();
+    case ServerCert::Rsa1024:
+    case ServerCert::Rsa2048:
+      key = EVP_RSA_gen(kind == ServerCert::Rsa1024 ? 1024 : 2048);
+      pki = issue(ca, key, serial, spec, trusted);
+      break;
+    case ServerCert::Sha1Signed:
+      spec.digest = EVP_sha1;
+      key = EVP_EC_gen("P-256");
+      pki = issue(ca, key, serial, spec, trusted);
+      break;
+    case ServerCert::Expired:
+      spec.notBefore = -60L * 24 * 3600;
+      spec.notAfter = -30L * 24 * 3600;
+      key = EVP_EC_gen("P-256");
+      pki = issue(ca, key, serial, spec, trusted);
+      break;
+    case ServerCert::SelfSigned: {
+      key = EVP_EC_gen("P-256");
+      X509* self = makeCert(key, nullptr, nullptr, serial, spec);
+      pki.caFile = trusted;
+      pki.certPem = toPem(self);
+      pki.keyPem = toPem(key);
+      X509_free(self);
+      break;
+    }
+    case ServerCert::WrongName:
+      spec.commonName = "elsewhere.example";
+      spec.altNames = "DNS:elsewhere.example,IP:127.0.0.9";
+      key = EVP_EC_gen("P-256");
+      pki = issue(ca, key, serial, spec, trusted);
+      break;
+    case ServerCert::MissingIntermediate: {
+      // Signed by an intermediate that the trusted authority signed, which the server
+      // leaves out of its chain.
+      Authority middle;
+      middle.key = EVP_EC_gen("P-256");
+      CertSpec authority;
+      authority.commonName = "fleet-test-intermediate";
+      authority.authority = true;
+      middle.cert = makeCert(middle.key, ca.cert, ca.key, serial, authority);
+      key = EVP_EC_gen("P-256");
+      pki = issue(middle, key, serial + 1, spec, trusted);
+      X509_free(middle.cert);
+      EVP_PKEY_free(middle.key);
+      break;
+    }
+  }
+  EVP_PKEY_free(key);
+  return made[kind] = std::move(pki);
 }
 
 // FakeConnection ---------------------------------------------------------------------------
@@ -307,8 +416,55 @@ std::size_t FakeConnection::sendFor(std::string_view bytes, ms timeout) {
   return sent;
 }
 
-bool FakeConnection::startTls(const TestPki& pki) {
+namespace {
+
+int protocolVersion(TlsServerOptions::Version v) {
+  using V = TlsServerOptions::Version;
+  switch (v) {
+    case V::Tls10:
+      return TLS1_VERSION;
+    case V::Tls11:
+      return TLS1_1_VERSION;
+    case V::Tls12:
+      return TLS1_2_VERSION;
+    case V::Tls13:
+      return TLS1_3_VERSION;
+    case V::Any:
+      break;
+  }
+  return 0;
+}
+
+void applyOptions(SSL_CTX* ctx, const TlsServerOptions& options) {
+  SSL_CTX_set_min_proto_version(ctx, protocolVersion(options.minVersion));
+  SSL_CTX_set_max_proto_version(ctx, protocolVersion(options.maxVersion));
+  if (options.legacy) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+  }
+  if (!options.dhGroup.empty()) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "DHE:@SECLEVEL=0");
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* params = nullptr;
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string("group", const_cast<char*>(options.dhGroup.c_str()), 0),
+        OSSL_PARAM_construct_end()};
+    if (pctx && EVP_PKEY_paramgen_init(pctx) > 0 && EVP_PKEY_CTX_set_params(pctx, p) > 0 &&
+        EVP_PKEY_paramgen(pctx, &params) > 0) {
+      SSL_CTX_set_dh_auto(ctx, 0);
+      if (SSL_CTX_set0_tmp_dh_pkey(ctx, params) != 1) EVP_PKEY_free(params);
+    }
+    EVP_PKEY_CTX_free(pctx);
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+
+bool FakeConnection::startTls(const TestPki& pki, const TlsServerOptions& options) {
   s_->ctx = SSL_CTX_new(TLS_server_method());
+  applyOptions(s_->ctx, options);
   BIO* certBio = BIO_new_mem_buf(pki.certPem.data(), static_cast<int>(pki.certPem.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
   BIO* keyBio = BIO_new_mem_buf(pki.keyPem.data(), static_cast<int>(pki.keyPem.size()));

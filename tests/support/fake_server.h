@@ -20,6 +20,33 @@ struct TestPki {
   std::string keyPem;
 };
 
+// Server certificates a client must refuse (and the good one): each but SelfSigned carries
+// DNS localhost and IP 127.0.0.1 and chains to the test authority of trustTestAuthorities.
+enum class ServerCert {
+  Good,                 // trustTestAuthorities() itself
+  Rsa1024,              // a 1024-bit RSA key
+  Rsa2048,              // a 2048-bit RSA key, for RSA and DHE cipher suites
+  Sha1Signed,           // signed with SHA-1
+  Expired,              // valid until 30 days ago
+  SelfSigned,           // signed by its own key, not the authority's
+  WrongName,            // DNS elsewhere.example, IP 127.0.0.9
+  MissingIntermediate,  // signed by an intermediate authority the server does not send
+};
+// Made once per kind, the first time it is asked for.
+const TestPki& serverPki(ServerCert kind);
+
+// How the server side of a handshake is set up beyond its certificate.
+struct TlsServerOptions {
+  enum class Version { Any, Tls10, Tls11, Tls12, Tls13 };
+  Version minVersion = Version::Any;
+  Version maxVersion = Version::Any;
+  // Security level 0 and every cipher suite the library has: a server that accepts what
+  // the library's defaults refuse.
+  bool legacy = false;
+  // A named finite-field group ("modp_1536"): TLS 1.2 with ephemeral DH key exchange only.
+  std::string dhGroup;
+};
+
 // The test authority: made once, written under the test work folder; SSL_CERT_FILE names a
 // bundle of it and (when present) the private Prosody's authority, and SSL_CERT_DIR an
 // empty folder. Call before the process makes its first TLS context.
@@ -49,7 +76,7 @@ class FakeConnection {
   // returns how many bytes that was.
   std::size_t sendFor(std::string_view bytes, ms timeout);
   // The server side of the TLS handshake with the given certificate.
-  bool startTls(const TestPki& pki);
+  bool startTls(const TestPki& pki, const TlsServerOptions& options = {});
   // Closes the TCP connection without a TLS close-notify.
   void close();
 
