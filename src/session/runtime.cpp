@@ -137,6 +137,7 @@ asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self
   if (next == Next::Answer) {
     const bool answered = co_await answerAck(inbound_);
     if (!answered) {
+      conn_->close();
       giveStopSignal();
       co_return;
     }
@@ -162,6 +163,9 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
       report(err);
       countEnd(stats::Reason::ReadFailure, err.text());
       setState(ConnectionState::Disconnected);
+      // Nobody reads the stream any more: the connection goes too (closing one that is
+      // already closed only fails).
+      conn_->close();
       return Next::End;
     }
     case Inbound::Kind::StreamEnd:

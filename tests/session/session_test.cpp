@@ -877,7 +877,7 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
     SessionSettings own = settings;
     own.TrafficLog = &one.log;
     own.KeepaliveInterval = 200ms;
-    std::string afterFailure;
+    bool closedByClient = false;
     std::promise<void> reportedPromise;
     auto reportedFuture = reportedPromise.get_future().share();
     FakeServer server([&](FakeConnection& c) {
@@ -888,8 +888,7 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
         return;
       }
       reportedFuture.wait_for(3s);
-      // The connection stays open, the keepalive has stopped, and sends still work.
-      afterFailure = c.readUntil("</message>", 1s);
+      closedByClient = c.waitForClose(3s);
     });
     own.Address = server.address();
     auto made = CreateSession(runtime::io().get_executor(), own, one.router,
@@ -901,21 +900,74 @@ TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
     ASSERT_TRUE(made);
     ASSERT_FALSE(connect(made.value()));
     ASSERT_EQ(reportedFuture.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(server.waitScripts(1));
     if (tc.keepOpen) {
-      std::this_thread::sleep_for(450ms);  // two keepalive intervals
+      // The connection was closed with the end of reading: later sends fail.
+      EXPECT_TRUE(closedByClient);
       stanzas::MessageStanza m;
       m.attrs.to = "a@localhost";
-      m.body = "still here";
-      EXPECT_FALSE(send(made.value(), m));
+      m.body = "too late";
+      Error err = send(made.value(), m);
+      EXPECT_TRUE(err.text().ends_with("use of closed network connection")) << err.text();
     }
-    EXPECT_TRUE(server.waitScripts(1));
     // The state changes right after the report.
     test::waitUntil([&] { return made.value()->state() == ConnectionState::Disconnected; }, 1s);
     EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
     std::lock_guard lock(one.mutex);
     EXPECT_EQ(one.errors, std::vector<std::string>{tc.report});
-    if (tc.keepOpen) {
-      EXPECT_EQ(afterFailure, "<message to=\"a@localhost\"><body>still here</body></message>");
+  }
+}
+
+// However an established session ends, the server is left with no connection of it.
+TEST_F(RuntimeTest, EveryEndingClosesTheConnection) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent by the server, which then keeps its side open
+    bool halfClose;     // then ends its side of TCP (and still reads)
+    std::string report;
+  } cases[] = {
+      {"invalid UTF-8", "<message><body>\xC3\x28</body></message>", false,
+       "XML syntax error on line 1: not well-formed (invalid token)"},
+      {"a NUL", std::string("<presence>\0</presence>", 22), false,
+       "XML syntax error on line 1: not well-formed (invalid token)"},
+      {"unknown namespace", "<thing xmlns='urn:example:x'/>", false,
+       "unknown namespace urn:example:x <thing/>"},
+      {"the server's side of TCP ended", "<presence/>\n", true,
+       "NextStart XML syntax error on line 2: unexpected EOF"},
+      {"a stream error",
+       "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+       false, "stream error: conflict"},
+      {"the server's stream end", kStreamEnd, false, ""},
+  };
+  settings.ConnectTimeout = 300ms;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto& one = SessionEnv::make();
+    SessionSettings own = settings;
+    own.TrafficLog = &one.log;
+    bool closedByClient = false;
+    FakeServer server([&](FakeConnection& c) {
+      ASSERT_TRUE(serve(c, Plan{}));
+      c.send(tc.bytes);
+      if (tc.halfClose) c.shutdownWrite();
+      closedByClient = c.waitForClose(5s);
+    });
+    own.Address = server.address();
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(connect(made.value()));
+    EXPECT_TRUE(server.waitScripts(1));
+    EXPECT_TRUE(closedByClient);
+    std::lock_guard lock(one.mutex);
+    if (tc.report.empty()) {
+      EXPECT_TRUE(one.errors.empty()) << one.errors[0];
+    } else {
+      ASSERT_FALSE(one.errors.empty());
+      EXPECT_EQ(one.errors[0], tc.report);
     }
   }
 }

@@ -499,6 +499,10 @@ void FakeConnection::close() {
   }
 }
 
+void FakeConnection::shutdownWrite() {
+  if (s_->fd >= 0) ::shutdown(s_->fd, SHUT_WR);
+}
+
 // FakeServer -------------------------------------------------------------------------------
 
 struct FakeServer::State {

@@ -79,6 +79,8 @@ class FakeConnection {
   bool startTls(const TestPki& pki, const TlsServerOptions& options = {});
   // Closes the TCP connection without a TLS close-notify.
   void close();
+  // Ends the server's side of the TCP stream (a FIN) and goes on reading the client's.
+  void shutdownWrite();
 
   bool tls() const;
   // True once the client's TLS close-notify alert has arrived.
