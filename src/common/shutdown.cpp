@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // The whole end, from the signal to the re-raise, and the part of it before the hooks.
 constexpr auto kDrainBound = 5s;
 constexpr auto kFirstDrainBound = 4s;
+
+// The signals that end the process after the drain: a closed terminal (SIGHUP) as well.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 struct State {
   std::mutex mutex;
@@ -88,7 +93,7 @@ void restoreDefaultAction(int sig) {
     if (terminating.exchange(true)) endAs(sig);
     // From here on a further signal reaches this thread, the only one not blocking it,
     // with its default action: it ends the process at once.
-    for (int s : {SIGTERM, SIGINT})
+    for (int s : kEndingSignals)
       if (sigismember(&handled, s)) restoreDefaultAction(s);
     pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     finish(sig);
@@ -107,14 +112,15 @@ void install() {
   std::call_once(once, [] {
     sigset_t& handled = state().handled;
     sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : kEndingSignals) {
       struct sigaction current {};
       if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
         sigaddset(&handled, sig);
     }
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     out::onBrokenPipe(&brokenPipe);
-    if (sigismember(&handled, SIGTERM) || sigismember(&handled, SIGINT))
+    if (std::any_of(std::begin(kEndingSignals), std::end(kEndingSignals),
+                    [&](int sig) { return sigismember(&handled, sig) == 1; }))
       std::thread(signalThread).detach();
   });
 }

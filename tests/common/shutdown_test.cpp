@@ -36,7 +36,7 @@ void installAsMainDoes() {
 
 TEST(Shutdown, ASignalRunsTheHooksInOrderAfterTheQueuedOutputAndEndsByThatSignal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(signalAfterHooksAreRegistered(sig), ::testing::KilledBySignal(sig),
                 "queued before the signal\nfirst hook\nsecond hook\n")
         << strsignal(sig);
