@@ -7,15 +7,15 @@
 
 namespace fleet::shutdown {
 
-// Installs SIGTERM/SIGINT/SIGHUP handling. On the first signal: drain both output queues to their
-// descriptors, run the hooks (in registration order), drain again, bounded in time (5 s in
-// all), then end the process as the signal would (default action re-raised: a shell sees
-// 143 / 130 / 129). A second signal during all that ends the process at once. A signal that was
-// ignored when the process started (SIGINT of a background job, SIGHUP under nohup) stays
-// ignored. Also ends
-// the process with SIGPIPE's status, after the same steps, when writing standard output or
-// standard error fails with EPIPE. Call once from main, before any thread starts (the I/O
-// pool, the output writers): the signals are blocked in every thread but one of its own.
+// Installs SIGTERM/SIGINT/SIGHUP handling. On the first signal: drain both output queues
+// to their descriptors, run the hooks (in registration order), drain again, bounded in time
+// (5 s in all), then end the process as the signal would (default action re-raised: a shell
+// sees 143 / 130 / 129). A second signal during all that ends the process at once. A signal
+// that was ignored when the process started (SIGINT of a background job, SIGHUP under nohup)
+// stays ignored. Also ends the process with SIGPIPE's status, after the same steps, when
+// writing standard output or standard error fails with EPIPE. Call once from main, before
+// any thread starts (the I/O pool, the output writers): the signals are blocked in every
+// thread but one of its own.
 void install();
 
 // Registers a hook that runs on every terminating path above, after the output queued
