@@ -3,9 +3,15 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <string_view>
 
 #include "common/log.h"
 #include "config/helpers.h"
@@ -31,6 +37,85 @@ bool isIpv4HostPort(const std::string& text) {
 // Slower than one session in 1,000 s is no ramp; faster than a million a second is none.
 constexpr double kMinConnectRate = 0.001;
 constexpr double kMaxConnectRate = 1000000;
+
+// Whether the file at `path` can be read and holds a PEM certificate; `problem` says why
+// not.
+bool holdsCertificate(const std::string& path, std::string& problem) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    problem = systemReason(errno);
+    return false;
+  }
+  // The markers may straddle two reads: the tail of the last read is kept before the next.
+  constexpr std::string_view kMarker = "-----BEGIN ";
+  std::string window;
+  char buffer[65536];
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = systemReason(errno);
+      break;
+    }
+    if (n == 0) break;
+    window.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = window.find(kMarker); at != std::string::npos;
+         at = window.find(kMarker, at + 1)) {
+      const std::string_view rest = std::string_view(window).substr(at + kMarker.size());
+      if (rest.starts_with("CERTIFICATE-----") || rest.starts_with("TRUSTED CERTIFICATE-----"))
+        found = true;
+    }
+    if (found) break;
+    window.erase(0, window.size() > 64 ? window.size() - 64 : 0);
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether the folder at `path` can be read, and how many files (or links to them) it holds.
+bool readFolder(const std::string& path, std::size_t& files, std::string& problem) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    problem = systemReason(errno);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) ++files;
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The trust roots that SSL_CERT_FILE and SSL_CERT_DIR name, with either TLS library: a file
+// or a folder that cannot be read would fail every unit's handshake, so it ends the program
+// here. The folder may be a colon-separated list, as OpenSSL takes it; an empty folder is
+// refused only when no file is named beside it.
+void checkTrustRoots() {
+  const std::string file = getEnv("SSL_CERT_FILE", "");
+  const std::string dirs = getEnv("SSL_CERT_DIR", "");
+  std::string problem;
+  if (!file.empty() && !holdsCertificate(file, problem)) {
+    if (!problem.empty())
+      log::fatalf("variable `SSL_CERT_FILE` names a file that cannot be read: {}: {}", file,
+                  problem);
+    log::fatalf("variable `SSL_CERT_FILE` names a file that holds no PEM certificate: {}", file);
+  }
+  if (dirs.empty()) return;
+  std::size_t files = 0;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && !readFolder(dir, files, problem))
+      log::fatalf("variable `SSL_CERT_DIR` names a folder that cannot be read: {}: {}", dir,
+                  problem);
+    start = end + 1;
+  }
+  if (files == 0 && file.empty())
+    log::fatalf("variable `SSL_CERT_DIR` names a folder that holds no file: {}", dirs);
+}
 
 }  // namespace
 
@@ -120,6 +205,7 @@ void Load() {
     tlsLibrary = models::TlsLibrary::OpenSsl;
   else if (!library.empty())
     log::fatalf("variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset");
+  checkTrustRoots();
 
   std::vector<std::string> mechanisms;
   if (const std::string list = getEnv("SASL_MECHANISMS", ""); !list.empty()) {

@@ -127,7 +127,7 @@ void XMPPService::Init() {
     if (context)
       tls_ = context.value();
     else
-      log::linef("Unable to set up TLS: {}", context.error().text());
+      log::fatalf("Unable to set up TLS: {}", context.error().text());
   }
 
   // A spread round places each unit by its place among this process's records.

@@ -1,7 +1,9 @@
 // TLS_LIBRARY: the library under every session's TLS, as Load takes it and as the program
-// refuses it at start.
+// refuses it at start; SSL_CERT_FILE and SSL_CERT_DIR, whose roots are checked at start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -59,6 +61,71 @@ TEST_P(LibrarySettings, AcceptedOrRefusedAtStart) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibrarySettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Trust roots that would fail every handshake end the program at start, with either
+// library; roots that serve are taken. Paths are relative to the program's folder, which
+// holds an empty file, an empty folder and a folder of one certificate.
+TEST(TrustRoots, RootsThatCannotServeEndTheProgramAtStart) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system bundle at " << bundle;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string fatal;  // empty: accepted
+  } cases[] = {
+      {"missing file",
+       {{"SSL_CERT_FILE", "no-such.pem"}},
+       "variable `SSL_CERT_FILE` names a file that cannot be read: no-such.pem: no such file or "
+       "directory"},
+      {"a folder as the file",
+       {{"SSL_CERT_FILE", "empty-dir"}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_FILE` names a file that cannot be read: empty-dir: is a directory"},
+      {"empty file",
+       {{"SSL_CERT_FILE", "empty.pem"}},
+       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: empty.pem"},
+      {"a file without certificates",
+       {{"SSL_CERT_FILE", "input.json"}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: input.json"},
+      {"missing folder",
+       {{"SSL_CERT_DIR", "no-such-dir"}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: no-such-dir: no such file or "
+       "directory"},
+      {"a file as the folder",
+       {{"SSL_CERT_DIR", "empty.pem"}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: empty.pem: not a directory"},
+      {"one missing folder of a list",
+       {{"SSL_CERT_DIR", "certs:no-such-dir"}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: no-such-dir: no such file or "
+       "directory"},
+      {"empty folder alone",
+       {{"SSL_CERT_DIR", "empty-dir"}},
+       "variable `SSL_CERT_DIR` names a folder that holds no file: empty-dir"},
+      {"empty folder beside a file",
+       {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", "empty-dir"}},
+       ""},
+      {"a bundle and a folder", {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", "certs"}}, ""},
+      {"a folder alone", {{"SSL_CERT_DIR", "certs"}, {"TLS_LIBRARY", "openssl"}}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto dir = programDir("trust-roots", tc.name);
+    std::filesystem::create_directories(dir / "empty-dir");
+    std::filesystem::create_directories(dir / "certs");
+    std::ofstream(dir / "empty.pem", std::ios::trunc).close();
+    std::filesystem::copy_file(bundle, dir / "certs" / "bundle.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!tc.fatal.empty()) {
+      expectRefused("trust-roots", tc.name, tc.env, tc.fatal);
+      continue;
+    }
+    // Accepted: the program runs on past its start (no accounts: it only waits).
+    test::ProcessOptions options = programOptions("trust-roots", tc.name, tc.env);
+    options.timeLimit = std::chrono::milliseconds(1000);
+    const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
+    EXPECT_TRUE(result.timedOut) << result.err;
+    EXPECT_EQ(result.err.find("SSL_CERT"), std::string::npos) << result.err;
+  }
+}
 
 }  // namespace
 }  // namespace fleet::config
