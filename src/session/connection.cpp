@@ -92,7 +92,8 @@ bool cancelled(asio::cancellation_state state) {
 // turn until one connects. Ends early, with nothing more tried, once it is cancelled: that
 // is how the dial's time-out stops it.
 asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, std::string host,
-                               std::string port, unsigned short number, std::string source) {
+                               std::string port, unsigned short number, std::string source,
+                               asio::ip::tcp::endpoint& local, asio::ip::tcp::endpoint& remote) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   asio::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
@@ -133,7 +134,14 @@ asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, 
       cec = std::get<0>(co_await socket.async_connect(ep, as_tuple(use_awaitable)));
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
     }
-    if (!cec) co_return Error{};
+    if (!cec) {
+      // Both ends as they are now: a reset that comes before the connection is next looked
+      // at leaves the socket with neither.
+      asio::error_code lec;
+      local = socket.local_endpoint(lec);
+      remote = ep;
+      co_return Error{};
+    }
     last = cec;
   }
   if (bindFailure && last == asio::error::host_not_found)
@@ -180,9 +188,9 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
     if (number == 0) co_return Error("dial tcp: address " + port + ": invalid port");
   }
 
-  auto dialled = co_await withTimeLimit(
-      dialTcp(socket_, dial, std::move(host), std::move(port), number, std::string(source)),
-      timeout);
+  auto dialled = co_await withTimeLimit(dialTcp(socket_, dial, std::move(host), std::move(port),
+                                                number, std::string(source), local_, remote_),
+                                        timeout);
   if (!dialled || *dialled) {
     asio::error_code ignored;
     socket_.close(ignored);
@@ -191,8 +199,6 @@ asio::awaitable<Error> Connection::connect(std::string_view address,
   asio::error_code oec;
   socket_.non_blocking(true, oec);
   socket_.set_option(asio::ip::tcp::no_delay(true), oec);
-  local_ = socket_.local_endpoint(oec);
-  remote_ = socket_.remote_endpoint(oec);
   co_return Error{};
 }
 

@@ -527,6 +527,24 @@ TEST_F(SessionTest, ASilentServerEndsTheNegotiationAfterEightCloseWaits) {
   }
 }
 
+// The server resets each connection as soon as it has it: whichever step meets the reset,
+// its text names both ends of the connection as they were.
+TEST_F(SessionTest, AResetRightAfterTheConnectNamesThePeer) {
+  FakeServer server([](FakeConnection& c) { c.reset(); });
+  settings.Address = server.address();
+  settings.ConnectTimeout = 100ms;
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string text = connect(create()).text();
+    EXPECT_NE(text.find("->" + server.address() + ": "), std::string::npos) << text;
+    EXPECT_EQ(text.find("0.0.0.0:0"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(": read tcp 127.0.0.1:") ||
+                text.starts_with(": write tcp 127.0.0.1:"))
+        << text;
+  }
+  EXPECT_TRUE(server.waitScripts(kTries));
+}
+
 TEST_F(SessionTest, BindAnswerWithoutJidStillEstablishes) {
   Plan plan;
   plan.bindAnswer =

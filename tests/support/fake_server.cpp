@@ -499,6 +499,13 @@ void FakeConnection::close() {
   }
 }
 
+void FakeConnection::reset() {
+  if (s_->fd < 0) return;
+  linger hard{1, 0};
+  ::setsockopt(s_->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
 void FakeConnection::shutdownWrite() {
   if (s_->fd >= 0) ::shutdown(s_->fd, SHUT_WR);
 }

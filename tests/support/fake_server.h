@@ -79,6 +79,8 @@ class FakeConnection {
   bool startTls(const TestPki& pki, const TlsServerOptions& options = {});
   // Closes the TCP connection without a TLS close-notify.
   void close();
+  // Resets the TCP connection (an RST, nothing sent before it).
+  void reset();
   // Ends the server's side of the TCP stream (a FIN) and goes on reading the client's.
   void shutdownWrite();
 
