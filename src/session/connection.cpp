@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdio>
@@ -151,14 +152,35 @@ asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, 
 
 }  // namespace
 
-std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit) {
+namespace {
+
+// Whole seconds, or three significant digits of them.
+std::string secondsText(std::chrono::milliseconds duration) {
   char seconds[32];
-  const auto ms = idleLimit.count();
+  const auto ms = duration.count();
   if (ms % 1000 == 0)
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(ms / 1000));
   else
     std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(ms) / 1000.0);
-  return std::string("negotiation timed out: no data from the server for ") + seconds + " s";
+  return seconds;
+}
+
+}  // namespace
+
+std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit) {
+  return "negotiation timed out: no data from the server for " + secondsText(idleLimit) + " s";
+}
+
+std::string establishmentTimeoutText(std::chrono::milliseconds bound) {
+  return "negotiation timed out: not established within " + secondsText(bound) + " s";
+}
+
+std::string Connection::timeoutText(std::chrono::milliseconds idleLimit) const {
+  return deadlineHit_ ? establishmentTimeoutText(bound_) : negotiationTimeoutText(idleLimit);
+}
+
+bool Connection::pastDeadline() const {
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
 
 Connection::Connection(const asio::any_io_executor& executor, out::Sink* trafficLog)
@@ -232,10 +254,25 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
     auto [ec] = co_await socket_.async_wait(what, as_tuple(use_awaitable));
     co_return ec;
   }
-  auto ready =
-      co_await opWithTimeLimit(socket_.async_wait(what, asio::experimental::deferred), limit);
-  if (ready) co_return *ready;
+  // The deadline, when it comes first, cuts the wait short; when it comes only a little
+  // before the idle limit (by an eighth of the deadline's bound at most), the idle limit
+  // stands, so that a server silent from the start is told of as silent.
+  bool byDeadline = false;
+  if (deadline_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left + bound_ / 8 < limit) {
+      limit = std::max(left, std::chrono::milliseconds(0));
+      byDeadline = true;
+    }
+  }
+  if (limit.count() > 0) {
+    auto ready =
+        co_await opWithTimeLimit(socket_.async_wait(what, asio::experimental::deferred), limit);
+    if (ready) co_return *ready;
+  }
   timedOut_ = true;
+  deadlineHit_ = byDeadline;
   co_return asio::error::timed_out;
 }
 
@@ -257,7 +294,7 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
           idleLimit);
       if (!ec) continue;
       if (closed_) co_return Error(closedText("read"));
-      if (ec == asio::error::timed_out) co_return Error(negotiationTimeoutText(idleLimit));
+      if (ec == asio::error::timed_out) co_return Error(timeoutText(idleLimit));
       co_return Error(label("read") + ": " + systemReason(ec));
     }
     co_return Error(text);
@@ -387,11 +424,18 @@ bool Connection::readOnce(XmlStreamReader& reader) {
 
 asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
                                            std::chrono::milliseconds idleLimit) {
+  // A server that keeps sending, a byte at a time or a flood that never ends the step,
+  // meets the deadline here.
+  if (idleLimit.count() > 0 && pastDeadline()) {
+    timedOut_ = deadlineHit_ = true;
+    reader.connectionFailed(establishmentTimeoutText(bound_));
+    co_return;
+  }
   while (!readOnce(reader)) {
     auto ec = co_await waitFor(wanted_, idleLimit);
     if (closed_) continue;  // the next read reports it
     if (ec == asio::error::timed_out) {
-      reader.connectionFailed(negotiationTimeoutText(idleLimit));
+      reader.connectionFailed(timeoutText(idleLimit));
       co_return;
     }
     if (ec) {

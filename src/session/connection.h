@@ -90,6 +90,16 @@ class Connection {
   // failure it caused is a time-out.
   bool timedOut() const { return timedOut_; }
 
+  // Bounds the waits that have an idle limit, and the reads of readInto, by `deadline` as
+  // well, `bound` after the start: once it has passed, they fail with
+  // establishmentTimeoutText(bound), a time-out too. A wait that the deadline would cut
+  // short by no more than an eighth of `bound` keeps its idle limit.
+  void setDeadline(std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds bound) {
+    deadline_ = deadline;
+    bound_ = bound;
+  }
+
  private:
   // The byte stream: the only place where bytes meet the socket.
   TlsIo streamRead(char* buffer, std::size_t size, std::size_t& got, std::string& error);
@@ -104,6 +114,9 @@ class Connection {
   asio::awaitable<asio::error_code> waitFor(asio::socket_base::wait_type what,
                                             std::chrono::milliseconds limit);
   std::string label(std::string_view op) const;
+  // The text of a wait that timed out with `idleLimit`: the idle bound's or the deadline's.
+  std::string timeoutText(std::chrono::milliseconds idleLimit) const;
+  bool pastDeadline() const;
   std::string closedText(std::string_view op) const;
 
   Socket socket_;
@@ -117,9 +130,14 @@ class Connection {
   asio::ip::tcp::endpoint remote_;
   bool closed_ = false;
   bool timedOut_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds bound_{0};
+  bool deadlineHit_ = false;
 };
 
 // "negotiation timed out: no data from the server for N s"
 std::string negotiationTimeoutText(std::chrono::milliseconds idleLimit);
+// "negotiation timed out: not established within N s"
+std::string establishmentTimeoutText(std::chrono::milliseconds bound);
 
 }  // namespace fleet::session

@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultKeepalive{30000};
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{15000};
-// Reads during negotiation fail when the server stays silent this many close waits long:
-// generous, because a server that many clients log in to at once queues them.
+// Reads during negotiation fail when the server stays silent this many close waits long,
+// and the whole establishment when it takes that long: generous, because a server that many
+// clients log in to at once queues them.
 constexpr int kNegotiationIdleFactor = 8;
 
 // The SCRAM derivations (thousands of hash rounds each) run on threads of their own, so
@@ -107,6 +108,9 @@ asio::awaitable<Action> SessionImpl::negotiate() {
   auto self = shared_from_this();
   const memory::EstablishmentScope burst;
   conn_ = std::make_unique<Connection>(executor_, settings_.TrafficLog);
+  // The whole establishment has the silence bound too, against a server that trickles.
+  const auto bound = settings_.ConnectTimeout * kNegotiationIdleFactor;
+  conn_->setDeadline(std::chrono::steady_clock::now() + bound, bound);
   reader_ = std::make_unique<XmlStreamReader>();
   // Until TLS starts, what the server sends behind its proceed must reach the handshake.
   reader_->keepLastChunk(true);

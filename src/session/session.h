@@ -137,7 +137,9 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
 // Establishes the session: TCP, stream header, STARTTLS, SASL PLAIN, restart, bind,
 // legacy session, initial presence; then starts the keepalive and receive tasks. Every
 // address is dialled as TCP (there is no WebSocket transport). While negotiating, a server
-// that sends nothing for 8 x ConnectTimeout fails the step ("negotiation timed out: ...").
+// that sends nothing for 8 x ConnectTimeout fails the step ("negotiation timed out: no data
+// ..."), and so does one that has not finished the establishment 8 x ConnectTimeout after
+// its start ("negotiation timed out: not established within ...").
 // After a failed step the stream is ended and the call returns once that is done.
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session);
 

@@ -481,7 +481,7 @@ TEST_F(SessionTest, FirstStreamFailuresWaitTheWholeCloseWait) {
   EXPECT_TRUE(reported().empty());
 }
 
-TEST_F(SessionTest, ASilentServerEndsTheNegotiationAfterEightCloseWaits) {
+TEST_F(SessionTest, ASilentOrTricklingServerEndsTheNegotiationAfterEightCloseWaits) {
   struct Case {
     std::string name;
     std::function<void(FakeConnection&)> script;
@@ -503,6 +503,15 @@ TEST_F(SessionTest, ASilentServerEndsTheNegotiationAfterEightCloseWaits) {
          c.waitForClose(5s);
        },
        "negotiation timed out: no data from the server for 1.6 s"},
+      // Never silent for long, never done: the whole establishment's bound ends it.
+      {"a blank every 100 ms instead of the features",
+       [](FakeConnection& c) {
+         c.readUntil("version='1.0'>");
+         c.send(kServerHeader);
+         for (int i = 0; i < 50 && c.readFor(100ms).empty(); ++i) c.send(" ");
+         c.waitForClose(5s);
+       },
+       ": stream open decode features: negotiation timed out: not established within 1.6 s"},
   };
   settings.ConnectTimeout = 200ms;
   for (const auto& tc : cases) {
