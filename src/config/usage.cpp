@@ -53,18 +53,21 @@ constexpr Setting kSettings[] = {
      "standard: an available presence showing chat (<show>chat</show>) in place of "
      "type=\"chat\", which standard servers refuse"},
     {"TLS_LIBRARY", "gnutls",
-     "the TLS library of every session: openssl or gnutls (verification, SNI and the roots "
-     "of SSL_CERT_FILE / SSL_CERT_DIR the same with either; failure texts are the library's)"},
+     "the TLS library of every session: openssl or gnutls (the floor, TLS 1.2 or later with "
+     "2048-bit RSA and DH and no SHA-1 signatures, verification, SNI and the roots of "
+     "SSL_CERT_FILE / SSL_CERT_DIR the same with either; failure texts are the library's)"},
     {"SASL_MECHANISMS", "PLAIN",
      "the SASL mechanisms a unit may log in with, comma-separated in order of preference, "
      "from SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL; the first that the server offers is "
      "used (EXTERNAL only for units with a certificate in the credentials file)"},
     {"SSL_CERT_FILE", "the system's roots",
      "a PEM file of the certificates that the server's chain is verified against, in place "
-     "of the system's trust roots (with SSL_CERT_DIR, both)"},
+     "of the system's trust roots (with SSL_CERT_DIR, both); one that cannot be read or "
+     "holds no PEM certificate ends the program at start"},
     {"SSL_CERT_DIR", "the system's roots",
      "a folder of such certificates (OpenSSL: hashed names; GnuTLS: every file, loaded at "
-     "start)"},
+     "start); one that cannot be read, or an empty one without SSL_CERT_FILE, ends the "
+     "program at start"},
 };
 
 constexpr std::string_view kHead =
@@ -95,7 +98,7 @@ constexpr std::string_view kTail =
     "\n"
     "Exit status: 1 when a setting is malformed, the metrics address cannot be served or the\n"
     "credentials file cannot be loaded; otherwise the program runs until a signal ends it\n"
-    "(SIGINT, SIGTERM).\n";
+    "(SIGINT, SIGTERM, SIGHUP).\n";
 
 constexpr std::size_t kWidth = 88;
 
