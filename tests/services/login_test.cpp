@@ -108,7 +108,8 @@ TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
     }
 
   const fs::path dir = fs::path(test::workDir()) / ("login-" + test::Prosody::uniqueName("run"));
-  fs::create_directories(dir);
+  // An empty folder beside the bundle: no system roots (a missing one would end the tool).
+  fs::create_directories(dir / "no-dir");
   nlohmann::json records = nlohmann::json::array();
   for (const auto& a : accounts)
     records.push_back(
