@@ -690,6 +690,17 @@ class RuntimeTest : public SessionFixture {
     EXPECT_FALSE(err) << err.text();
     return session;
   }
+
+  // A session with settings and an environment (log, router, reports) of its own.
+  std::shared_ptr<ClientSession> createIn(SessionEnv& one, const SessionSettings& own) {
+    auto made =
+        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
+          std::lock_guard lock(one.mutex);
+          one.errors.push_back(e.text());
+        });
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made.value() : nullptr;
+  }
 };
 
 TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
@@ -980,13 +991,9 @@ TEST_F(RuntimeTest, EveryEndingClosesTheConnection) {
       closedByClient = c.waitForClose(5s);
     });
     own.Address = server.address();
-    auto made =
-        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
-          std::lock_guard lock(one.mutex);
-          one.errors.push_back(e.text());
-        });
-    ASSERT_TRUE(made);
-    ASSERT_FALSE(connect(made.value()));
+    auto session = createIn(one, own);
+    ASSERT_TRUE(session);
+    ASSERT_FALSE(connect(session));
     EXPECT_TRUE(server.waitScripts(1));
     EXPECT_TRUE(closedByClient);
     std::lock_guard lock(one.mutex);
