@@ -24,6 +24,7 @@ import ctypes
 import json
 import math
 import os
+import re
 import resource
 import shutil
 import signal
@@ -125,6 +126,33 @@ def rss_kb(pid):
     return 0
 
 
+# The slab caches that an idle TCP connection's two sockets occupy (the socket, its inode,
+# file and dentry, its epoll entry), read from /proc/slabinfo.
+KERNEL_CACHES = ("TCP", "TCPv6", "sock_inode_cache", "filp", "dentry", "eventpoll_epi",
+                 "eventpoll_pwq")
+
+
+def kernel_kb():
+    """The box's kernel memory in connections: the slab caches above (active objects times
+    their size) and the pages TCP holds for socket buffers, in KB; None when unreadable.
+    Box-wide: a figure is the difference between two readings of one run."""
+    total = 0.0
+    try:
+        with open("/proc/slabinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0] in KERNEL_CACHES:
+                    total += int(fields[1]) * int(fields[3]) / 1024
+        with open("/proc/net/sockstat") as f:
+            for line in f:
+                if line.startswith("TCP:"):
+                    words = line.split()
+                    total += int(words[words.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / 1024
+    except (OSError, ValueError, IndexError):
+        return None
+    return total
+
+
 class Tail:
     """Counts occurrences of byte patterns in a file that another process is writing."""
 
@@ -196,8 +224,9 @@ def build(build_dir):
         subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DFLEET_TESTS=OFF"],
                        check=True, stdout=subprocess.DEVNULL)
-    log(f"building fleetload and sink_server in {build_dir}")
-    subprocess.run(["cmake", "--build", build_dir, "--target", "fleetload", "sink_server"],
+    log(f"building fleetload, sink_server and floor_client in {build_dir}")
+    subprocess.run(["cmake", "--build", build_dir, "--target", "fleetload", "sink_server",
+                    "floor_client"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -230,6 +259,34 @@ def make_certificates(directory):
     shutil.copy(ca, os.path.join(ca_dir, "bench-ca.pem"))
     openssl("rehash", ca_dir)
     return ca, ca_dir, cert, key
+
+
+def status_presence():
+    """The status presence that fleetload sends, without the from attribute (the server
+    stamps it), as bytes on the wire."""
+    with open(os.path.join(REPO, "src", "services", "presence.cpp"), encoding="utf-8") as f:
+        source = f.read()
+    start = source.index("onlinePresenceStatus =")
+    end = source.index(";\n", start)
+    literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', source[start:end]))
+    text = literal.encode().decode("unicode_escape")
+    if len(text.encode()) != 777:
+        raise RuntimeError(f"the status read from presence.cpp is {len(text.encode())} bytes")
+    escaped = []
+    for ch in text:
+        if ch in "<>&\"'" or ord(ch) < 0x20:
+            escaped.append({"<": "&lt;", ">": "&gt;", "&": "&amp;"}.get(ch, f"&#{ord(ch)};"
+                           if ch in "\"'" else f"&#x{ord(ch):X};"))
+        else:
+            escaped.append(ch)
+    return f'<presence type="chat"><status>{"".join(escaped)}</status></presence>'
+
+
+def presence_bytes(units):
+    """The size of one unit's status presence as the tool writes it (with its from
+    attribute, for the longest user name of the fleet)."""
+    tag = '<presence type="chat"'
+    return len(status_presence().replace(tag, f'{tag} from="unit{units}@localhost"', 1).encode())
 
 
 def write_credentials(path, units, ports, host="localhost"):
@@ -285,9 +342,9 @@ class Run:
 
     # -- servers
 
-    def start_sink(self, ports):
+    def start_sink(self, ports, bare=False):
         out = open(os.path.join(self.dir, "sink.jsonl"), "wb")
-        argv = [self.tools["sink"], "--ports", ",".join(map(str, ports)),
+        argv = [self.tools["sink"], "--bare-ports" if bare else "--ports", ",".join(map(str, ports)),
                 "--threads", str(self.args.sink_threads),
                 "--cert", self.tools["cert"], "--key", self.tools["key"],
                 "--messages", str(self.args.messages),
@@ -349,6 +406,7 @@ class Run:
                    COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca_file, SSL_CERT_DIR=ca_dir)
         out = open(stdout_path, "wb") if self.stdout_mode == "file" else open(os.devnull, "wb")
         err = open(stderr_path, "wb")
+        self.kernel = [(0.0, kernel_kb())]
         t0 = time.monotonic()
         tool = self.children.start([self.tools["fleetload"]], stdout=out, stderr=err,
                                    stdin=subprocess.DEVNULL, cwd=self.dir, env=env)
@@ -384,6 +442,8 @@ class Run:
             presences = stderr_tail.poll()[b"sent online status"]
             initial = stdout_tail.poll()[b"<presence/>"] if stdout_tail else None
             self.samples.append((t, cpu, rss, server_cpu, presences, initial))
+            if t - self.kernel[-1][0] >= 1.0:
+                self.kernel.append((t, kernel_kb()))
             if sink:
                 self.read_sink()
 
@@ -487,10 +547,126 @@ class Run:
         if len(s) < 2 or s[-1][3] is None:
             return 1.0
         t1, c1 = s[-1][0], s[-1][3]
-        for t, _, _, c, _, _ in reversed(s):
+        for t, _, _, c, *_ in reversed(s):
             if c is not None and t1 - t >= window:
                 return (c1 - c) / (t1 - t)
         return 1.0
+
+
+class FloorRun(Run):
+    """The floor beside the tool's variants: floor_client's bare TLS connections, as many as
+    the units, to a sink of the same threads on the same ports, on the tool's timeline (all
+    at once, a presence-sized record to each at about 2 s and 62 s, a keepalive-sized one
+    per connection every 30 s), sampled like the tool."""
+
+    def __init__(self, args, children, variant_dir, tools):
+        super().__init__(args, children, variant_dir, "floor", tools)
+        self.variant = "floor: bare TLS connections"
+        self.floor_rounds = []  # [start_t, end_t, written], on this run's clock
+        self.floor_ramp = None
+        self.floor_totals = None
+        self.stdout_bytes = None
+
+    def client_rounds(self):
+        return [list(r) for r in self.floor_rounds]
+
+    def execute(self):
+        args = self.args
+        units = args.units
+        n_ports = max(1, math.ceil(units / UNITS_PER_ADDRESS))
+        ports = [args.port_base + i for i in range(n_ports)]
+        sink = self.start_sink(ports, bare=True)
+        out_path = os.path.join(self.dir, "floor.jsonl")
+        env = dict(os.environ, SSL_CERT_FILE=self.tools["ca"], SSL_CERT_DIR=self.tools["ca_dir"])
+        argv = [self.tools["floor"], "--ports", ",".join(map(str, ports)), "--units", str(units),
+                "--threads", str(args.floor_threads), "--name", "localhost",
+                "--presence-bytes", str(presence_bytes(units)), "--first-round", "2",
+                "--round-interval", "60", "--keepalive-bytes", "1",
+                "--keepalive-interval", "30"]
+        out = open(out_path, "wb")
+        err = open(os.path.join(self.dir, "floor.stderr"), "wb")
+        self.kernel = [(0.0, kernel_kb())]
+        t0 = time.monotonic()
+        proc = self.children.start(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                   env=env)
+        out.close()
+        err.close()
+        self.t0 = t0
+        lines = JsonLines(out_path)
+        log(f"  floor_client pid {proc.pid}, server pid {sink.pid}")
+        deadline = t0 + (args.timeout if args.timeout else (75 if args.quick else 300))
+        # The floor's clock starts a moment after ours; its lines are placed on ours.
+        epoch = None
+        stop_reason = None
+        next_sample = t0
+        while True:
+            now = time.monotonic()
+            if now < next_sample:
+                time.sleep(next_sample - now)
+            next_sample += SAMPLE_INTERVAL
+            t = time.monotonic() - t0
+            cpu = cpu_seconds(proc.pid)
+            if cpu is None or proc.poll() is not None:
+                stop_reason = f"floor_client exited with status {proc.poll()}"
+                break
+            for line in lines.poll():
+                kind = line.get("type")
+                if kind == "ready":
+                    epoch = t - line["t_ms"] / 1000
+                elif kind == "ramp":
+                    self.floor_ramp = line
+                elif kind == "round" and epoch is not None:
+                    self.floor_rounds.append([epoch + line["start_ms"] / 1000,
+                                              epoch + line["end_ms"] / 1000, line["written"]])
+            written = sum(r[2] for r in self.floor_rounds)
+            self.samples.append((t, cpu, rss_kb(proc.pid), cpu_seconds(sink.pid), written, None))
+            if t - self.kernel[-1][0] >= 1.0:
+                self.kernel.append((t, kernel_kb()))
+            self.read_sink()
+            ramp_end = self.floor_ramp and (epoch or 0) + self.floor_ramp["t_ms"] / 1000
+            if ramp_end:
+                index = pick_measured_round(self.floor_rounds, ramp_end, args.quick)
+                if index is not None:
+                    since = t - self.floor_rounds[index][1]
+                    if args.quick:
+                        done = since >= QUICK_QUIET and t >= QUICK_UNTIL
+                    else:
+                        done = since >= 3.0
+                    if done:
+                        stop_reason = "completed"
+                        break
+            if time.monotonic() > deadline:
+                self.timed_out = True
+                stop_reason = "time bound reached"
+                break
+        self.stop_reason = stop_reason
+        self.ramp_done_at = None
+        self.command_sent_at = None
+        self.children.end(proc, signal.SIGTERM)
+        for line in lines.poll():
+            if line.get("type") == "totals":
+                self.floor_totals = line
+        self.children.end(sink, signal.SIGTERM, grace=5)
+        self.read_sink()
+        if self.floor_ramp and self.floor_ramp.get("failed"):
+            self.notes.append(f"{self.floor_ramp['failed']} bare connections failed")
+        log(f"  {stop_reason} after {time.monotonic() - t0:.1f} s")
+
+
+def floor_baseline(tools, out_dir, children):
+    """RSS of floor_client with no connections, after its start."""
+    d = os.path.join(out_dir, "floor-baseline")
+    os.makedirs(d, exist_ok=True)
+    env = dict(os.environ, SSL_CERT_FILE=tools["ca"], SSL_CERT_DIR=tools["ca_dir"])
+    proc = children.start([tools["floor"], "--ports", "1", "--units", "0"],
+                          stdout=subprocess.DEVNULL,
+                          stderr=open(os.path.join(d, "floor.stderr"), "wb"),
+                          stdin=subprocess.DEVNULL, env=env)
+    try:
+        time.sleep(1.0)
+        return rss_kb(proc.pid)
+    finally:
+        children.end(proc, signal.SIGKILL)
 
 
 def baseline(tools, out_dir, children):
@@ -546,7 +722,9 @@ def group_bursts(events, gap):
 def analyse(run, base_rss_kb=None):
     args = run.args
     s = run.samples
-    m = {"variant": f"{args.server}, stdout to {'a file' if run.stdout_mode == 'file' else '/dev/null'}",
+    variant = getattr(run, "variant", None) or (
+        f"{args.server}, stdout to {'a file' if run.stdout_mode == 'file' else '/dev/null'}")
+    m = {"variant": variant,
          "server": args.server, "stdout": run.stdout_mode, "units": args.units,
          "stop": run.stop_reason, "timed_out": run.timed_out, "notes": run.notes}
     if not s:
@@ -567,11 +745,14 @@ def analyse(run, base_rss_kb=None):
     run.timeline = timeline
 
     # Presence rounds: the sink's arrival times, else the tool's log lines.
-    client_events = []
-    for a, b in zip(s, s[1:]):
-        if b[4] > a[4]:
-            client_events.append((a[0], b[0], b[4] - a[4]))
-    client_rounds = group_bursts(client_events, ROUND_GAP)
+    if hasattr(run, "client_rounds"):
+        client_rounds = run.client_rounds()
+    else:
+        client_events = []
+        for a, b in zip(s, s[1:]):
+            if b[4] > a[4]:
+                client_events.append((a[0], b[0], b[4] - a[4]))
+        client_rounds = group_bursts(client_events, ROUND_GAP)
     server_rounds = group_bursts(
         [(tk["presence_first"], tk["presence_last"], 0) for tk in run.ticks
          if "presence_first" in tk], ROUND_GAP)
@@ -649,7 +830,14 @@ def analyse(run, base_rss_kb=None):
     else:
         run.notes.append("quiet window too short for the idle figures")
         rss_quiet = s[-1][2]
+    kernel = [kb for t, kb in getattr(run, "kernel", [])[1:] if q0 <= t <= q1 and kb is not None]
+    if kernel and run.kernel[0][1] is not None:
+        # The median reading of the quiet window less the one before the start.
+        grown = sorted(kernel)[len(kernel) // 2] - run.kernel[0][1]
+        m["kernel_kb_per_session"] = round(grown / sessions, 1)
     m["rss_mb_after_ramp"] = round(rss_quiet / 1024, 1)
+    if "kernel_kb_per_session" in m:
+        m["memory_kb_per_session"] = round(rss_quiet / sessions + m["kernel_kb_per_session"], 1)
     m["rss_kb_per_session"] = round(rss_quiet / sessions, 1)
     if base_rss_kb:
         m["baseline_rss_mb"] = round(base_rss_kb / 1024, 1)
@@ -728,6 +916,8 @@ ROWS = [
     ("peak_rss_mb", "peak RSS (MB)", "{:.1f}"),
     ("rss_kb_per_session", "RSS per established session after the ramp (KB)", "{:.1f}"),
     ("rss_kb_per_session_above_baseline", "  the same, above the idle process (KB)", "{:.1f}"),
+    ("kernel_kb_per_session", "kernel memory per session, both ends (KB)", "{:.1f}"),
+    ("memory_kb_per_session", "RSS and kernel memory per session (KB)", "{:.1f}"),
     ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
     ("round_presences", "presences in the measured round", "{}"),
     ("round_cpu_net_s", "CPU of one presence round, less idle (s)", "{:.3f}"),
@@ -741,6 +931,48 @@ ROWS = [
     ("server_cpu_s_ramp", "server CPU during the ramp (s)", "{:.2f}"),
     ("traffic_log_mb", "traffic log written (MB)", "{:.1f}"),
 ]
+
+
+# The figures that are set against the floor's: (key, label, format of the two values).
+FLOOR_ROWS = [
+    ("cpu_s_per_1000_logins", "CPU per login (ms)", "{:.3f}"),
+    ("round_cpu_us_per_presence", "CPU per presence (µs)", "{:.1f}"),
+    ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
+    ("rss_kb_per_session", "RSS per session (KB)", "{:.1f}"),
+    ("rss_kb_per_session_above_baseline", "RSS per session above the idle process (KB)",
+     "{:.1f}"),
+    ("kernel_kb_per_session", "kernel memory per session, both ends (KB)", "{:.1f}"),
+    ("memory_kb_per_session", "RSS and kernel memory per session (KB)", "{:.1f}"),
+]
+
+
+def against_floor(result, floor):
+    """Each figure of `result` over the floor's, where both were measured."""
+    ratios = {}
+    for key, _, _ in FLOOR_ROWS:
+        a, b = lookup(result, key), lookup(floor, key)
+        if a is not None and b:
+            ratios[key] = round(a / b, 3)
+    return ratios
+
+
+def floor_markdown(results, floor):
+    """The table of each figure beside its floor, one pair of columns per variant."""
+    variants = [r for r in results if r is not floor]
+    lines = ["| figure | floor | " + " | ".join(f"{r['variant']} | ratio" for r in variants) + " |",
+             "|---|---:|" + "---:|---:|" * len(variants)]
+    for key, label, fmt in FLOOR_ROWS:
+        b = lookup(floor, key)
+        cells = ["–" if b is None else fmt.format(b)]
+        for r in variants:
+            a = lookup(r, key)
+            ratio = r.get("vs_floor", {}).get(key)
+            cells += ["–" if a is None else fmt.format(a),
+                      "–" if ratio is None else f"{ratio:.2f}×"]
+        if all(c == "–" for c in cells):
+            continue
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines
 
 
 def lookup(m, key):
@@ -770,6 +1002,15 @@ def markdown(results, args, plot_name):
         if all(c == "–" for c in cells):
             continue
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    floor = next((r for r in results if r.get("stdout") == "floor"), None)
+    if floor:
+        lines += ["", "Each figure beside its floor: the same number of bare TLS connections "
+                  "(TCP connect and a verified TLS 1.3 handshake with GnuTLS, no XMPP) to the "
+                  "same sink, with one record of the presence's size per round and one "
+                  "keepalive-sized record per connection every 30 s. Kernel memory is the "
+                  "box's socket slabs and TCP buffer pages, before the start against the quiet "
+                  "window, both ends of each loopback connection.", ""]
+        lines += floor_markdown(results, floor)
     lines.append("")
     lines.append("Reference figures (Tsung 1.7, measured earlier on this kind of machine against "
                  "Prosody at 5,000 users, not by this run): about 40 ms of CPU per simulated user "
@@ -893,6 +1134,10 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--port-base", type=int, default=17600)
     parser.add_argument("--sink-threads", type=int, default=4)
+    parser.add_argument("--no-floor", action="store_true",
+                        help="skip the floor run (bare TLS connections; sink only)")
+    parser.add_argument("--floor-threads", type=int, default=4,
+                        help="threads of the floor run's client")
     parser.add_argument("--timeout", type=float, default=0,
                         help="time bound of one variant in seconds (default 75 quick, 300)")
     parser.add_argument("--summary", nargs="+", metavar="DIR",
@@ -926,8 +1171,10 @@ def main():
         if not args.no_build:
             build(build_dir)
         tools = {"fleetload": os.path.join(build_dir, "fleetload"),
-                 "sink": os.path.join(build_dir, "bench", "sink_server")}
-        for name in ("fleetload", "sink"):
+                 "sink": os.path.join(build_dir, "bench", "sink_server"),
+                 "floor": os.path.join(build_dir, "bench", "floor_client")}
+        with_floor = args.server == "sink" and not args.no_floor
+        for name in ("fleetload", "sink") + (("floor",) if with_floor else ()):
             if not os.access(tools[name], os.X_OK):
                 raise RuntimeError(f"{tools[name]} is missing: build it or drop --no-build")
         limit = raise_file_limit()
@@ -955,6 +1202,24 @@ def main():
                 children.end_all()
             runs.append(run)
             results.append(analyse(run, base_rss))
+        floor = None
+        if with_floor:
+            floor_rss = floor_baseline(tools, out_dir, children)
+            d = os.path.join(out_dir, "floor")
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            log(f"the floor: {args.units} bare TLS connections to the sink")
+            run = FloorRun(args, children, d, tools)
+            run.label = "floor: bare TLS connections"
+            try:
+                run.execute()
+            finally:
+                children.end_all()
+            runs.append(run)
+            floor = analyse(run, floor_rss)
+            for r in results:
+                r["vs_floor"] = against_floor(r, floor)
+            results.append(floor)
 
         png = plot(runs, out_dir, args.units)
         report = {"units": args.units, "server": args.server, "quick": args.quick,
@@ -965,7 +1230,9 @@ def main():
                                 "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
                                 "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
                                 "note": "reference figures measured earlier, not by this run"},
-                  "results": results}
+                  "results": results,
+                  "floor": {"client": "floor_client (GnuTLS)", "threads": args.floor_threads,
+                            "presence_bytes": presence_bytes(args.units)} if floor else None}
         with open(os.path.join(out_dir, "report.json"), "w") as f:
             json.dump(report, f, indent=2)
         text = markdown(results, args, os.path.basename(png) if png else None)

@@ -8,6 +8,10 @@
 // is bound, a "tick" line every 100 ms with the counters since start, a "command" line when
 // the messages go out (at --command-at, or on SIGUSR1), and a "totals" line (with the
 // acknowledgement delays) at the end, on SIGTERM/SIGINT or after --duration seconds.
+//
+// On the --bare-ports the TLS handshake starts with the first byte, with no XMPP: the
+// connections of floor_client, which count as established once their handshake is done and
+// whose every read that begins with a presence record ('p' bytes) counts as a presence.
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -51,6 +55,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 struct Options {
   std::vector<std::string> addresses{"127.0.0.1"};
   std::vector<unsigned short> ports;
+  std::vector<unsigned short> barePorts;
   unsigned threads = 4;
   std::string cert;
   std::string key;
@@ -355,6 +360,27 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   finish();
 }
 
+// A bare connection: the handshake, then every read dropped.
+asio::awaitable<void> serveBare(std::shared_ptr<Connection> c) {
+  auto [handshakeError] =
+      co_await c->stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+  if (handshakeError) {
+    counters.failed.fetch_add(1);
+    co_return;
+  }
+  counters.tlsDone.fetch_add(1, std::memory_order_relaxed);
+  counters.established.fetch_add(1);
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (n > 0) counters.bytesIn.fetch_add(n, std::memory_order_relaxed);
+    if (n > 0 && chunk[0] == 'p') notePresence();
+    if (ec) break;
+  }
+  c->open = false;
+  counters.closed.fetch_add(1);
+}
+
 // Sends message `n` at `dueNs` on the sink's clock (at once when that has passed).
 asio::awaitable<void> sendCommand(std::shared_ptr<Connection> c, unsigned n, std::int64_t dueNs) {
   if (const std::int64_t left = dueNs - nowNs(); left > 0) {
@@ -370,7 +396,7 @@ asio::awaitable<void> sendCommand(std::shared_ptr<Connection> c, unsigned n, std
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::ssl::context& tls,
-                                 asio::io_context& io) {
+                                 asio::io_context& io, bool bare) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
@@ -384,7 +410,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::ssl::context& tls
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(std::move(socket), tls, io);
-    asio::co_spawn(io, serve(std::move(c)), asio::detached);
+    if (bare)
+      asio::co_spawn(io, serveBare(std::move(c)), asio::detached);
+    else
+      asio::co_spawn(io, serve(std::move(c)), asio::detached);
   }
 }
 
@@ -405,6 +434,7 @@ std::vector<std::string> splitList(const char* text) {
   std::fprintf(stderr,
                "sink_server: %s\n"
                "usage: sink_server --ports P[,P...] --cert FILE --key FILE [--addresses A[,A...]]"
+               " [--bare-ports P[,P...]]"
                " [--threads N] [--messages K [--message-rate R] [--command-at SECONDS]]"
                " [--duration SECONDS]\n",
                problem);
@@ -420,6 +450,9 @@ Options parseOptions(int argc, char** argv) {
     if (name == "--ports") {
       for (const auto& p : splitList(value))
         o.ports.push_back(static_cast<unsigned short>(std::stoi(p)));
+    } else if (name == "--bare-ports") {
+      for (const auto& p : splitList(value))
+        o.barePorts.push_back(static_cast<unsigned short>(std::stoi(p)));
     } else if (name == "--addresses") {
       o.addresses = splitList(value);
     } else if (name == "--threads") {
@@ -440,8 +473,8 @@ Options parseOptions(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  if (o.ports.empty() || o.cert.empty() || o.key.empty())
-    usage("--ports, --cert and --key are needed");
+  if ((o.ports.empty() && o.barePorts.empty()) || o.cert.empty() || o.key.empty())
+    usage("--ports (or --bare-ports), --cert and --key are needed");
   return o;
 }
 
@@ -569,7 +602,10 @@ int main(int argc, char** argv) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
   for (auto& io : contexts) {
     for (const auto& address : options.addresses) {
-      for (unsigned short port : options.ports) {
+      std::vector<std::pair<unsigned short, bool>> listeners;
+      for (unsigned short port : options.ports) listeners.emplace_back(port, false);
+      for (unsigned short port : options.barePorts) listeners.emplace_back(port, true);
+      for (auto [port, bare] : listeners) {
         tcp::endpoint endpoint(asio::ip::make_address(address, ec), port);
         if (ec) {
           std::fprintf(stderr, "sink_server: bad address %s\n", address.c_str());
@@ -590,7 +626,7 @@ int main(int argc, char** argv) {
                        ec.message().c_str());
           return 1;
         }
-        asio::co_spawn(*io, acceptLoop(std::move(acceptor), tls, *io), asio::detached);
+        asio::co_spawn(*io, acceptLoop(std::move(acceptor), tls, *io, bare), asio::detached);
       }
     }
   }

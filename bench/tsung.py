@@ -32,7 +32,6 @@ external authentication program), where logins run in parallel on all cores.
 
 import argparse
 import json
-import re
 import os
 import shutil
 import signal
@@ -44,32 +43,12 @@ from xml.sax.saxutils import quoteattr
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (the benchmark's process and /proc helpers)
 
-from run import REPO, Children, Stop, cpu_seconds, log, raise_file_limit, rss_kb  # noqa: E402
+from run import (REPO, Children, Stop, cpu_seconds, log, raise_file_limit, rss_kb,  # noqa: E402
+                 status_presence)
 
 SAMPLE_INTERVAL = 0.1
 PASSWORD = "secret"
 PRESENCE_DELAY = 2  # seconds from Tsung's initial presence to its status presence
-
-
-def status_presence():
-    """The status presence that fleetload sends, without the from attribute (the server
-    stamps it), as bytes on the wire."""
-    with open(os.path.join(REPO, "src", "services", "presence.cpp"), encoding="utf-8") as f:
-        source = f.read()
-    start = source.index("onlinePresenceStatus =")
-    end = source.index(";\n", start)
-    literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', source[start:end]))
-    text = literal.encode().decode("unicode_escape")
-    if len(text.encode()) != 777:
-        raise RuntimeError(f"the status read from presence.cpp is {len(text.encode())} bytes")
-    escaped = []
-    for ch in text:
-        if ch in "<>&\"'" or ord(ch) < 0x20:
-            escaped.append({"<": "&lt;", ">": "&gt;", "&": "&amp;"}.get(ch, f"&#{ord(ch)};"
-                           if ch in "\"'" else f"&#x{ord(ch):X};"))
-        else:
-            escaped.append(ch)
-    return f'<presence type="chat"><status>{"".join(escaped)}</status></presence>'
 
 
 def tsung_scenario(path, units, port, idle):
