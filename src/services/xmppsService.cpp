@@ -9,7 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/output.h"
@@ -19,18 +22,33 @@
 #include "config/models.h"
 #include "config/scale.h"
 #include "services/credentials.h"
+#include "services/limits.h"
 #include "services/pacing.h"
 
 namespace fleet::services {
 
 namespace {
 
-// Descriptors the process needs besides its sessions (standard streams, the I/O pool's
-// reactor, the credentials file, headroom for the TLS trust store).
-constexpr unsigned long kReservedFiles = 64;
-
 // The pause between Init's start of the last connect task and the first presence round.
 constexpr auto kFirstRoundDelay = std::chrono::seconds(2);
+
+// The source and server address that most of the records from `first` in steps of `step`
+// share, and their number; only looked for when there are more records than `ports`.
+limits::Destination busiestDestination(const std::vector<ClientCredentials>& records,
+                                       std::size_t first, std::size_t step, std::size_t taken,
+                                       const std::vector<std::string>& sources, unsigned ports) {
+  limits::Destination busiest;
+  if (ports == 0 || taken <= ports) return busiest;
+  std::unordered_map<std::string, std::size_t> counts;
+  for (std::size_t position = first; position < records.size(); position += step) {
+    const auto& record = records[position];
+    std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
+    std::string address = record.Host + ":" + std::to_string(record.Port);
+    const std::size_t n = ++counts[source + '\n' + address];
+    if (n > busiest.sessions) busiest = {std::move(source), std::move(address), n};
+  }
+  return busiest;
+}
 
 }  // namespace
 
@@ -112,12 +130,11 @@ void XMPPService::Init() {
 
   log::linef("Client credentials length {}", taken);
   stats::records(taken);
-  const unsigned long fileLimit = runtime::raiseFileLimit();
-  if (taken + kReservedFiles > fileLimit)
-    log::linef(
-        "Open-file limit {} allows about {} sessions in this process; {} accounts given, "
-        "the connections beyond the limit will fail",
-        fileLimit, fileLimit > kReservedFiles ? fileLimit - kReservedFiles : 0, taken);
+  // Each limit these sessions would exceed, in a line of its own.
+  const limits::Facts facts = limits::readFacts();
+  const limits::Destination busiest = busiestDestination(
+      records, first, step, taken, extensions.SourceAddresses, limits::portsPerDestination(facts));
+  for (const std::string& line : limits::warnings(facts, taken, busiest)) log::line(line);
 
   if (taken > 0) {
     session::useTlsLibrary(extensions.Tls == config::models::TlsLibrary::GnuTls
