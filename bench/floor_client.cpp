@@ -54,6 +54,7 @@ struct Options {
   unsigned presenceBytes = 0;   // 0: no rounds
   unsigned keepaliveBytes = 1;  // 0: no keepalives
   double keepaliveInterval = 30;
+  std::int64_t tickMs = 4;    // the keepalives' bucket
   double firstRound = 2;      // seconds from start
   double roundInterval = 60;  // seconds
   double duration = 0;        // 0: until signalled
@@ -215,7 +216,12 @@ class Worker {
       fireKeepalives(now);
       if (!shared.presence.empty() && now >= roundDueNs(nextRound_)) round(nextRound_++);
       std::int64_t wake = shared.presence.empty() ? now + 1'000'000'000 : roundDueNs(nextRound_);
-      if (!keepalives_.empty()) wake = std::min(wake, keepalives_.front().first);
+      // Keepalives fire by buckets of --tick-ms, as the tool's wheel fires them: one wake-up
+      // for every connection due in the bucket.
+      if (!keepalives_.empty()) {
+        const std::int64_t tick = shared.options->tickMs * 1'000'000;
+        wake = std::min(wake, (keepalives_.front().first + tick - 1) / tick * tick);
+      }
       const int timeout =
           static_cast<int>(std::clamp<std::int64_t>((wake - now + 999'999) / 1'000'000, 0, 1000));
       const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
@@ -388,7 +394,9 @@ class Worker {
 
   void fireKeepalives(std::int64_t now) {
     const auto interval = static_cast<std::int64_t>(shared.options->keepaliveInterval * 1e9);
-    while (!keepalives_.empty() && keepalives_.front().first <= now) {
+    const std::int64_t tick = shared.options->tickMs * 1'000'000;
+    const std::int64_t until = now / tick * tick + tick - 1;  // the rest of this bucket
+    while (!keepalives_.empty() && keepalives_.front().first <= until) {
       auto [due, conn] = keepalives_.front();
       keepalives_.pop_front();
       if (conn->state != State::Open) continue;
@@ -456,7 +464,7 @@ std::vector<std::string> splitList(const char* text) {
                "floor_client: %s\n"
                "usage: floor_client --ports P[,P...] --units N [--address A] [--name NAME]"
                " [--threads T] [--presence-bytes B [--first-round S] [--round-interval S]]"
-               " [--keepalive-bytes B] [--keepalive-interval S] [--duration S]\n",
+               " [--keepalive-bytes B] [--keepalive-interval S] [--tick-ms MS] [--duration S]\n",
                problem);
   std::exit(2);
 }
@@ -494,6 +502,8 @@ Options parseOptions(int argc, char** argv) {
       o.keepaliveBytes = static_cast<unsigned>(number);
     } else if (name == "--keepalive-interval") {
       o.keepaliveInterval = std::max(0.001, number);
+    } else if (name == "--tick-ms") {
+      o.tickMs = std::max<std::int64_t>(1, static_cast<std::int64_t>(number));
     } else if (name == "--first-round") {
       o.firstRound = number;
     } else if (name == "--round-interval") {
