@@ -7,7 +7,9 @@ COMMAND_REPLY_DELAY=1, samples the tool's CPU time and resident memory every 100
 writes a report (markdown and JSON) and a plot of the sessions established over time.
 
 Each size runs twice by default: with the tool's standard output (the traffic log) going
-to a file, and to /dev/null.
+to a file, and to /dev/null. Against the sink a floor run follows (FloorRun): as many bare
+TLS connections from floor_client, on the tool's timeline, whose figures are taken with
+the same windows; the report gives each figure as a ratio to its floor.
 
 Timeline of one run (times from the tool's start):
   0 s        all connections start; the ramp lasts until every session is established

@@ -16,11 +16,25 @@ sinks' session counts every 0.25 s, and reports:
                    window after the ramp (keepalives only) / sessions
   errors           sessions that failed (the sinks' count), tool processes that ended,
                    and program-log lines other than the start-up and presence lines
+  memory           the tools', the sinks' and the kernel's (socket slabs and TCP buffer
+                   pages, box-wide, against the reading before the start) per session
 The traffic log goes to /dev/null, as in the single-process benchmark. Each run is
-bounded: the ramp may last at most --ramp-limit seconds, then the quiet window.
+bounded: the ramp may last at most --ramp-limit seconds (longer when --ramp paces it),
+then the quiet window.
+
+The ramp: all at once (--ramp all, the default), or --ramp R sessions a second for the
+whole fleet, each shard starting R / S a second (CONNECT_RATE).
+
+Memory: before each fleet starts, its need is predicted as units x (tool + sink + kernel
+memory per session) x 1.25 for the ramp's peak, the per-session figures being those of
+the one-process fleet measured just before (or, without one, those measured earlier:
+PER_SESSION_KB below); a fleet whose need would leave less than --keep-free GB of the
+box's available memory is not started, and a run during which the available memory falls
+below it is stopped, each with the reason.
 
 Usage: bench/scale.sh [--units 100000] [--shards 6] [--sinks 6] [--baseline 19000]
-                      [--out DIR] [--port-base P] [--build-dir DIR] [--no-build]
+                      [--ramp all|R] [--keep-free GB] [--out DIR] [--port-base P]
+                      [--build-dir DIR] [--no-build]
 """
 
 import argparse
@@ -36,6 +50,11 @@ import run as bench  # bench/run.py: processes, /proc readers, certificates, cre
 
 REPO = bench.REPO
 SAMPLE = 0.25
+# Memory per session (KB) measured earlier at 19,000 sessions in one process against one
+# sink (bench/run.py and this script): the prediction's figures when no one-process fleet
+# ran before.
+PER_SESSION_KB = {"tool": 26.0, "sink": 20.0, "kernel": 8.0}
+PEAK_FACTOR = 1.25  # the ramp's peak over the quiet window's memory
 SHARD_PIDS = []  # the runner's shard processes: ended by pid should the runner not end them
 KNOWN_LINE = re.compile(
     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (Shard \d+ of \d+ |Client credentials length |Host |Jid |"
@@ -94,6 +113,38 @@ def interp(samples, t, key):
     return a[key] + (b[key] - a[key]) * (t - a["t"]) / (b["t"] - a["t"])
 
 
+def available_kb():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
+
+
+def predict(units, per_session, source):
+    """The memory a fleet of `units` would take, in KB, and how that was reckoned."""
+    each = per_session["tool"] + per_session["sink"] + per_session["kernel"]
+    need = units * each * PEAK_FACTOR
+    how = (f"{units:,} units x ({per_session['tool']:.1f} KB tool + {per_session['sink']:.1f} "
+           f"KB sinks + {per_session['kernel']:.1f} KB kernel per session, {source}) x "
+           f"{PEAK_FACTOR} for the ramp's peak = {need / 1024 ** 2:.1f} GB")
+    return need, how
+
+
+def check_memory(args, units, per_session, source):
+    """Raises, with the reason, when the fleet would leave less than --keep-free GB."""
+    need, how = predict(units, per_session, source)
+    available = available_kb()
+    keep = args.keep_free * 1024 ** 2
+    if available - need < keep:
+        raise RuntimeError(f"not started: {how}, but the box has {available / 1024 ** 2:.1f} GB "
+                           f"available and {args.keep_free:g} GB are to stay free; the largest "
+                           f"fleet that fits is about {max(0, available - keep) / (need / units):,.0f} "
+                           "units")
+    log(f"memory: {how}; {available / 1024 ** 2:.1f} GB available")
+    return need
+
+
 def fleet_run(args, children, tools, label, units, shards, sinks_count):
     d = os.path.join(args.out, label)
     os.makedirs(d, exist_ok=True)
@@ -101,12 +152,17 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
     load = round(os.getloadavg()[0], 1)  # the other users of the machine, mostly
     log(f"{label}: {units} units, {shards} shard processes, {sinks_count} sink ports "
         f"{ports[0]}..{ports[-1]}, load {load}")
+    kernel_start = bench.kernel_kb()
     sinks = start_sinks(children, tools, ports, args.sink_threads, d)
     credentials = os.path.join(d, "credentials.json")
     bench.write_credentials(credentials, units, ports)
     env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="2",
                COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=tools["ca"], SSL_CERT_DIR=tools["ca_dir"],
                SOURCE_ADDRESSES=args.source_addresses)
+    ramp_limit = args.ramp_limit
+    if args.ramp != "all":
+        env["CONNECT_RATE"] = f"{float(args.ramp) / shards:g}"
+        ramp_limit = max(ramp_limit, units / float(args.ramp) * 1.5 + 30)
     out = os.path.join(d, "fleet")
     pids_file = os.path.join(out, "pids")
     if os.path.exists(pids_file):
@@ -133,6 +189,8 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
     last_change = (0.0, -1)
     quiet_until = None
     ended = []
+    guard = None
+    kernel = []
     while True:
         t = time.monotonic() - t0
         cpu = rss = 0.0
@@ -146,13 +204,23 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
             rss += r or 0
         established, failed = read_sinks(sinks)
         sink_cpu = sum(bench.cpu_seconds(s["proc"].pid) or 0 for s in sinks)
+        sink_rss = sum(bench.rss_kb(s["proc"].pid) or 0 for s in sinks)
         samples.append({"t": t, "cpu": cpu, "rss": rss, "established": established,
-                        "failed": failed, "sink_cpu": sink_cpu})
+                        "failed": failed, "sink_cpu": sink_cpu, "sink_rss": sink_rss})
+        if not kernel or t - kernel[-1][0] >= 1.0:
+            kernel.append((t, bench.kernel_kb()))
+        available = available_kb()
+        if available < args.keep_free * 1024 ** 2:
+            guard = (f"stopped at {t:.1f} s with {established:,} established: the box's "
+                     f"available memory fell to {available / 1024 ** 2:.1f} GB, below the "
+                     f"{args.keep_free:g} GB to stay free")
+            log(f"{label}: {guard}")
+            break
         if established != last_change[1]:
             last_change = (t, established)
         if ramp_end is None:
             stalled = t - last_change[0] > 15
-            if established + failed >= units or stalled or t > args.ramp_limit or ended:
+            if established + failed >= units or stalled or t > ramp_limit or ended:
                 # The moment the count reached its final value.
                 ramp_end = last_change[0]
                 quiet_until = t + args.quiet
@@ -181,12 +249,20 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
     m = {"label": label, "units": units, "shards": shards, "sink_ports": sinks_count,
          "load_at_start": load,
          "established": established, "failed_sessions": failed,
-         "ended_processes": len(ended), "other_log_lines": odd}
+         "ended_processes": len(ended), "other_log_lines": odd, "ramp": args.ramp,
+         "stopped_by_memory_guard": guard}
     if established and ramp_end:
         cpu_ramp = interp(samples, ramp_end, "cpu")
         q0 = ramp_end + 3.0
         quiet = sorted(s["rss"] for s in samples if s["t"] >= q0)
         rss_quiet = quiet[len(quiet) // 2] if quiet else samples[-1]["rss"]
+        sink_quiet = sorted(s["sink_rss"] for s in samples if s["t"] >= q0)
+        sink_rss = sink_quiet[len(sink_quiet) // 2] if sink_quiet else samples[-1]["sink_rss"]
+        grown = sorted(kb for t, kb in kernel if t >= q0 and kb is not None)
+        if grown and kernel_start is not None:
+            m["kernel_kb_per_session"] = round(
+                (grown[len(grown) // 2] - kernel_start) / established, 2)
+        m["sink_rss_kb_per_session"] = round(sink_rss / established, 2)
         m.update({
             "ramp_s": round(ramp_end, 2),
             "logins_per_s": round(established / ramp_end, 1),
@@ -209,7 +285,8 @@ def report(results, args):
             ("failed_sessions", "{}"), ("ended_processes", "{}"), ("ramp_s", "{:.1f}"),
             ("load_at_start", "{}"), ("logins_per_s", "{:,.0f}"), ("cpu_ms_per_login", "{:.2f}"),
             ("sink_cpu_ms_per_login", "{:.2f}"),
-            ("rss_kb_per_session", "{:.1f}"), ("rss_mb_total", "{:,.0f}"),
+            ("rss_kb_per_session", "{:.1f}"), ("sink_rss_kb_per_session", "{:.1f}"),
+            ("kernel_kb_per_session", "{:.1f}"), ("rss_mb_total", "{:,.0f}"),
             ("peak_rss_mb_total", "{:,.0f}")]
     lines = ["| figure | " + " | ".join(r["label"] for r in results) + " |",
              "|---|" + "---:|" * len(results)]
@@ -241,6 +318,10 @@ def main():
     p.add_argument("--source-addresses", default="127.0.0.2-127.0.0.9")
     p.add_argument("--sink-threads", type=int, default=4)
     p.add_argument("--ramp-limit", type=float, default=240)
+    p.add_argument("--ramp", default="all",
+                   help="'all' (every unit at once) or sessions a second for the whole fleet")
+    p.add_argument("--keep-free", type=float, default=6.0,
+                   help="GB of the box's available memory that a run must leave")
     p.add_argument("--quiet", type=float, default=20)
     p.add_argument("--port-base", type=int, default=24960)
     p.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
@@ -248,6 +329,12 @@ def main():
     p.add_argument("--out", default=None)
     args = p.parse_args()
     args.out = args.out or os.path.join(args.build_dir, "bench-out", f"scale-{args.units}")
+    if args.ramp != "all":
+        try:
+            if float(args.ramp) <= 0:
+                raise ValueError
+        except ValueError:
+            p.error("--ramp takes 'all' or a number of sessions a second above 0")
     if args.units > 19000 * args.shards or args.units > 19000 * args.sinks:
         p.error("a process holds at most about 19,000 sessions: give more shards and sinks")
     os.makedirs(args.out, exist_ok=True)
@@ -268,13 +355,26 @@ def main():
         signal.signal(s, stop)
     results = []
     try:
+        per_session, source = dict(PER_SESSION_KB), "measured earlier"
         if args.baseline:
-            results.append(fleet_run(args, children, tools, f"{args.baseline}-in-1",
-                                     args.baseline, 1, 1))
+            check_memory(args, args.baseline, per_session, source)
+            base = fleet_run(args, children, tools, f"{args.baseline}-in-1", args.baseline, 1, 1)
+            results.append(base)
+            if base.get("rss_kb_per_session") and base.get("kernel_kb_per_session") is not None:
+                per_session = {"tool": base["rss_kb_per_session"],
+                               "sink": base["sink_rss_kb_per_session"],
+                               "kernel": base["kernel_kb_per_session"]}
+                source = f"measured by the {args.baseline:,}-unit fleet just before"
+        check_memory(args, args.units, per_session, source)
         results.append(fleet_run(args, children, tools, f"{args.units}-in-{args.shards}",
                                  args.units, args.shards, args.sinks))
     except bench.Stop:
         log("stopped")
+        return 1
+    except RuntimeError as e:
+        log(str(e))
+        if results:
+            print(report(results, args))
         return 1
     finally:
         children.end_all()
@@ -286,7 +386,7 @@ def main():
                 pass
     print(report(results, args))
     bad = [r for r in results if r["established"] != r["units"] or r["ended_processes"]
-           or r["other_log_lines"]]
+           or r["other_log_lines"] or r["stopped_by_memory_guard"]]
     return 1 if bad else 0
 
 
