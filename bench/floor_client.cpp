@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "list.h"
+
 namespace {
 
 #ifndef IP_LOCAL_PORT_RANGE
@@ -446,19 +448,6 @@ class Worker {
   std::thread thread_;
 };
 
-std::vector<std::string> splitList(const char* text) {
-  std::vector<std::string> out;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr,
                "floor_client: %s\n"
@@ -479,7 +468,7 @@ Options parseOptions(int argc, char** argv) {
     const double number = std::strtod(value, &end);
     const bool numeric = end != value && *end == '\0' && number >= 0;
     if (name == "--ports") {
-      for (const auto& p : splitList(value)) {
+      for (const auto& p : bench::splitList(value)) {
         const long port = std::strtol(p.c_str(), &end, 10);
         if (*end != '\0' || port < 1 || port > 65535) usage("bad port");
         o.ports.push_back(static_cast<unsigned short>(port));

@@ -155,6 +155,18 @@ def kernel_kb():
     return total
 
 
+def sample_times(t0):
+    """Endless: sleeps until the next sample is due, every SAMPLE_INTERVAL from t0, and
+    yields the time since t0."""
+    next_sample = t0
+    while True:
+        now = time.monotonic()
+        if now < next_sample:
+            time.sleep(next_sample - now)
+        next_sample += SAMPLE_INTERVAL
+        yield time.monotonic() - t0
+
+
 class Tail:
     """Counts occurrences of byte patterns in a file that another process is writing."""
 
@@ -427,13 +439,7 @@ class Run:
         rounds_seen = []  # [start_t, end_t, count_before]
         command_sent_at = None
         stop_reason = None
-        next_sample = t0
-        while True:
-            now = time.monotonic()
-            if now < next_sample:
-                time.sleep(next_sample - now)
-            next_sample += SAMPLE_INTERVAL
-            t = time.monotonic() - t0
+        for t in sample_times(t0):
             cpu = cpu_seconds(tool.pid)
             if cpu is None or tool.poll() is not None:
                 self.exit_status = tool.poll()
@@ -600,13 +606,7 @@ class FloorRun(Run):
         # The floor's clock starts a moment after ours; its lines are placed on ours.
         epoch = None
         stop_reason = None
-        next_sample = t0
-        while True:
-            now = time.monotonic()
-            if now < next_sample:
-                time.sleep(next_sample - now)
-            next_sample += SAMPLE_INTERVAL
-            t = time.monotonic() - t0
+        for t in sample_times(t0):
             cpu = cpu_seconds(proc.pid)
             if cpu is None or proc.poll() is not None:
                 stop_reason = f"floor_client exited with status {proc.poll()}"

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "list.h"
+
 namespace {
 
 using asio::ip::tcp;
@@ -417,19 +419,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::ssl::context& tls
   }
 }
 
-std::vector<std::string> splitList(const char* text) {
-  std::vector<std::string> out;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto item = rest.substr(0, comma);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(stderr,
                "sink_server: %s\n"
@@ -448,13 +437,13 @@ Options parseOptions(int argc, char** argv) {
     if (i + 1 >= argc) usage("missing value");
     const char* value = argv[++i];
     if (name == "--ports") {
-      for (const auto& p : splitList(value))
+      for (const auto& p : bench::splitList(value))
         o.ports.push_back(static_cast<unsigned short>(std::stoi(p)));
     } else if (name == "--bare-ports") {
-      for (const auto& p : splitList(value))
+      for (const auto& p : bench::splitList(value))
         o.barePorts.push_back(static_cast<unsigned short>(std::stoi(p)));
     } else if (name == "--addresses") {
-      o.addresses = splitList(value);
+      o.addresses = bench::splitList(value);
     } else if (name == "--threads") {
       o.threads = static_cast<unsigned>(std::max(1, std::atoi(value)));
     } else if (name == "--cert") {
