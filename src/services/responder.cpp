@@ -1,5 +1,5 @@
 // The message responder: each message with a body is acknowledged after a random
-// whole-second delay.
+// whole-second delay, except a message of type "error".
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +23,9 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
     co_return;
   }
   log::linef("<{}> received following message: {}", message->attrs.to, message->body);
+  // An error is never answered: a bounced acknowledgement carries the acknowledgement's
+  // body, and answering it would start an endless exchange.
+  if (message->attrs.type == "error") co_return;
 
   const auto bound = static_cast<std::uint64_t>(commandReplyDelay);
   const std::int64_t delay = static_cast<std::int64_t>(random::below(bound)) * 1000000000;

@@ -136,7 +136,8 @@ asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSessi
                                             std::string jid, PresenceStart begun);
 
 // The route "message": acknowledges a message with a body after a random whole-second delay
-// below `commandReplyDelay` (COMMAND_REPLY_DELAY).
+// below `commandReplyDelay` (COMMAND_REPLY_DELAY). A message of type "error" is logged as
+// received and never acknowledged.
 asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
                                     stanzas::InboundItem p, std::int64_t commandReplyDelay);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -812,6 +813,35 @@ TEST(Fleet, ConnectRateStartsTheSessionsAtItsPaceInFileOrder) {
   run.stopAndCheckSecrets();
 }
 
+// A scripted server's side of a clear-text establishment, up to the client's bind request;
+// returns the base64 PLAIN message of the client's <auth/> (empty when none came).
+std::string scriptedLoginToBind(test::FakeConnection& c) {
+  const std::string header =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
+      "version='1.0'>";
+  c.readUntil("version='1.0'>");
+  c.send(header +
+         "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+         "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+  const std::string auth = c.readUntil("</auth>");
+  const auto open = auth.find("\">");
+  if (open == std::string::npos || !auth.ends_with("</auth>")) return "";
+  c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+  c.readUntil("version='1.0'>");
+  c.send(header +
+         "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
+  c.readUntil("</iq>");
+  return auth.substr(open + 2, auth.size() - open - 9);
+}
+
+// The answer to the bind request: the client is unit@127.0.0.1/r.
+void scriptedBindAnswer(test::FakeConnection& c) {
+  c.send(
+      "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+      "<jid>unit@127.0.0.1/r</jid></bind></iq>");
+}
+
 // A scripted server for whole-program runs: every connection is taken through a clear-text
 // establishment, then the presences it receives are kept with their arrival times.
 class PresenceRecorder {
@@ -851,30 +881,12 @@ class PresenceRecorder {
   };
 
   static void serve(test::FakeConnection& c, State& s) {
-    const std::string header =
-        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-        "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
-        "version='1.0'>";
-    c.readUntil("version='1.0'>");
-    c.send(header +
-           "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-           "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
-    const std::string auth = c.readUntil("</auth>");
-    const auto open = auth.find("\">");
-    const auto unit = open == std::string::npos
-                          ? s.authIndex.end()
-                          : s.authIndex.find(auth.substr(open + 2, auth.size() - open - 9));
+    const std::string auth = scriptedLoginToBind(c);
+    const auto unit = s.authIndex.find(auth);
     ASSERT_NE(unit, s.authIndex.end()) << auth;
     const std::size_t index = unit->second;
-    c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-    c.readUntil("version='1.0'>");
-    c.send(header +
-           "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
-    c.readUntil("</iq>");
     std::this_thread::sleep_for(s.bindDelay[index]);
-    c.send(
-        "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-        "<jid>unit@127.0.0.1/r</jid></bind></iq>");
+    scriptedBindAnswer(c);
     c.readUntil("<presence/>");
     for (;;) {
       std::string presence = c.readUntil("</presence>", 150s);
@@ -895,6 +907,54 @@ std::vector<Unit> scriptedUnits(const std::string& prefix, std::size_t count, in
     units.push_back(
         {prefix + std::to_string(i), "pw-" + prefix + std::to_string(i), "127.0.0.1", port});
   return units;
+}
+
+// A server that bounces every acknowledgement back to the unit as an error carrying its body
+// (as a server does for a recipient that has gone): each command gets one acknowledgement,
+// and the bounces only their log line.
+TEST(Fleet, ABouncedAcknowledgementIsNotAnswered) {
+  constexpr int kCommands = 3;
+  auto units = scriptedUnits("bounce", 1, 0);
+  const std::string plain = std::string(1, '\0') + units[0].user + '\0' + units[0].password;
+  std::atomic<int> acks{0};
+  test::FakeServer server([&](test::FakeConnection& c) {
+    ASSERT_EQ(scriptedLoginToBind(c), base64(plain));
+    scriptedBindAnswer(c);
+    c.readUntil("<presence/>");
+    for (int i = 0; i < kCommands; ++i)
+      c.send("<message type='chat' from='boss@127.0.0.1/c' to='unit@127.0.0.1/r' id='m" +
+             std::to_string(i) + "'><body>reboot</body></message>");
+    // Answers every acknowledgement until the client has been quiet for 3 s.
+    for (int bounced = 0; bounced < 1000; ++bounced) {
+      std::string ack = c.readUntil("</message>", 3s);
+      if (!ack.ends_with("</message>")) return;
+      const auto open = ack.find("<message");
+      if (open == std::string::npos ||
+          ack.find("{&#34;status&#34;: &#34;OK&#34;}") == std::string::npos) {
+        ADD_FAILURE() << "not an acknowledgement: " << ack;
+        return;
+      }
+      ++acks;
+      c.send(
+          "<message type='error' from='boss@127.0.0.1/c' to='unit@127.0.0.1/r'>"
+          "<body>{\"status\": \"OK\"}</body><error type='cancel'>"
+          "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
+          "</message>");
+    }
+  });
+  units[0].port = server.port();
+  FleetRun run(units, {{"COMMAND_REPLY_DELAY", "1"}});  // every acknowledgement at once
+  ASSERT_TRUE(server.waitScripts(1, 60s)) << run.process().err();
+  EXPECT_EQ(acks.load(), kCommands) << run.process().err();
+  run.stopAndCheckSecrets();
+  const auto messages = logMessages(run.process().err());
+  const std::string received = "<unit@127.0.0.1/r> received following message: ";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), received + "reboot"), kCommands);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), received + R"({"status": "OK"})"),
+            kCommands);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.rfind("Waiting FOR: ", 0) == 0; }),
+            kCommands);
 }
 
 // The status text as the wire carries it: its quotes, tabs and line feeds escaped.

@@ -164,8 +164,9 @@ TEST(OnlinePresence, StandardStyleDiffersOnlyByShowingChatInsteadOfTypingIt) {
 class Responder : public ::testing::Test {
  protected:
   std::vector<std::string> answer(const std::string& xmlFrom, const std::string& body,
-                                  bool hasBody = true) {
+                                  bool hasBody = true, const std::string& type = "") {
     stanzas::MessageStanza m;
+    m.attrs.type = type;
     m.attrs.from = xmlFrom;
     m.attrs.to = "unit@example.net/r";
     if (hasBody) m.body = body;
@@ -203,6 +204,11 @@ TEST_F(Responder, AcknowledgesBodiesAndIgnoresEmptyOnes) {
     auto sent = answer(c.from, c.body);
     EXPECT_EQ(sent, c.expected) << c.what;
   }
+  // Every message type but "error" is answered alike.
+  const std::string ack = "<message to=\"cmd@example.net/c\">" + ackBody + "</message>";
+  for (const char* type : {"chat", "normal", "headline", "groupchat", "Error", "x"})
+    EXPECT_EQ(answer("cmd@example.net/c", "x", true, type), std::vector<std::string>{ack}) << type;
+  EXPECT_TRUE(answer("cmd@example.net/c", R"({"status": "OK"})", true, "error").empty());
   auto withFrom = answer("cmd@example.net/c", "x");
   ASSERT_EQ(withFrom.size(), 1u);
   EXPECT_EQ(withFrom[0].size(), 70u + std::string("cmd@example.net/c").size());
