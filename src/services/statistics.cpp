@@ -8,13 +8,18 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "common/runtime.h"
 #include "common/shutdown.h"
 #include "config/models.h"
@@ -265,19 +270,78 @@ Error writeSummaryFile(const std::string& path) {
   return writeSummaryFile(path, stats::snapshot());
 }
 
+namespace {
+
+// A new file beside `path` for its next contents, under a name no other file has: created
+// exclusively and without following a link, so that nothing that already stands there, a
+// symbolic link above all, is written through.
+struct PartialFile {
+  int fd = -1;
+  std::string name;
+};
+
+Result<PartialFile> createPartial(const std::string& path) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    const std::string name =
+        fmt::format("{}.partial-{}-{:08x}", path, ::getpid(), random::below(1ull << 32));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PartialFile{fd, name};
+    err = errno;
+  }
+  return Error("cannot write " + path + ": " + systemReason(err));
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A path that names a folder cannot take the file.
+Error notAFolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return Error("cannot write " + path + ": " + systemReason(EISDIR));
+  return Error{};
+}
+
+}  // namespace
+
+Error checkSummaryFile(const std::string& path) {
+  if (Error err = notAFolder(path); err) return err;
+  auto partial = createPartial(path);
+  if (!partial) return partial.error();
+  ::close(partial->fd);
+  ::unlink(partial->name.c_str());
+  return Error{};
+}
+
 Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap) {
   const std::string text = summaryJson(snap).dump(1) + "\n";
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    if (!file) return Error("cannot write " + partial + ": " + systemReason(errno));
-    file << text;
-    file.flush();
-    if (!file) return Error("cannot write " + partial + ": " + systemReason(errno));
+  if (Error err = notAFolder(path); err) return err;
+  auto partial = createPartial(path);
+  if (!partial) return partial.error();
+  const bool written = writeAll(partial->fd, text);
+  const int writeErr = errno;
+  if (::close(partial->fd) != 0 && written) {
+    const int closeErr = errno;
+    ::unlink(partial->name.c_str());
+    return Error("cannot write " + partial->name + ": " + systemReason(closeErr));
   }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) return Error("cannot rename " + partial + " to " + path + ": " + systemReason(ec));
+  if (!written) {
+    ::unlink(partial->name.c_str());
+    return Error("cannot write " + partial->name + ": " + systemReason(writeErr));
+  }
+  if (::rename(partial->name.c_str(), path.c_str()) != 0) {
+    const int renameErr = errno;
+    ::unlink(partial->name.c_str());
+    return Error("cannot rename " + partial->name + " to " + path + ": " + systemReason(renameErr));
+  }
   return Error{};
 }
 
@@ -296,6 +360,10 @@ void WriteSummaries() {
 void StartObservers() {
   startedAt = SystemClock::now();
   const auto& ext = config::AppConfig.Extensions;
+  if (!ext.SummaryFile.empty()) {
+    if (Error err = checkSummaryFile(ext.SummaryFile); err)
+      log::fatalf("Unable to write the summary: {}", err.text());
+  }
   if (!ext.MetricsAddress.empty()) {
     if (Error err = startMetrics(ext.MetricsAddress); err)
       log::fatalf("Unable to serve metrics on {}: {}", ext.MetricsAddress, err.text());

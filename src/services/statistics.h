@@ -42,8 +42,12 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap);
 // The summary as JSON (the format of scripts/merge-summaries, described in the README).
 nlohmann::json summaryJson(const stats::Snapshot& snap);
 
-// Writes summaryJson of the current statistics to `path` (through a file beside it,
-// renamed into place).
+// Whether the summary file can be made at `path`: a new file can be created in its folder,
+// and the path is not a folder. Creates and removes such a file.
+Error checkSummaryFile(const std::string& path);
+
+// Writes summaryJson of the current statistics to `path`, through a new file beside it,
+// created exclusively under a unique name without following links, then renamed into place.
 Error writeSummaryFile(const std::string& path);
 // The same for statistics already read.
 Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap);

@@ -746,6 +746,61 @@ TEST(FleetMetrics, AnAddressThatCannotBeServedEndsTheProgramAtStart) {
   ::close(fd);
 }
 
+// A summary file that cannot be made where SUMMARY_FILE points ends the program at start,
+// before anything connects, instead of losing the summary at the end of a long run.
+TEST(FleetStats, ASummaryFileThatCannotBeMadeEndsTheProgramAtStart) {
+  const fs::path dir = fs::path(test::workDir()) / ("summary-bad-" + Prosody::uniqueName("d"));
+  fs::create_directories(dir / "folder");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  // Root writes into any folder its mode forbids; an immutable one holds it off too.
+  const bool locked =
+      ::access((dir / "locked").c_str(), W_OK) != 0 ||
+      std::system(("chattr +i '" + (dir / "locked").string() + "' 2>/dev/null").c_str()) == 0;
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {(dir / "missing" / "summary.json").string(), "no such file or directory"},
+      {(dir / "folder").string(), "is a directory"},
+      {(dir / "locked" / "summary.json").string(),
+       ::geteuid() == 0 ? "operation not permitted" : "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path.find("locked") != std::string::npos && !locked) continue;
+    FleetRun run({newUnit("never")}, {{"SUMMARY_FILE", c.path}});
+    auto result = run.process().wait(10s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    const auto messages = logMessages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_EQ(messages[0], "Unable to write the summary: cannot write " + c.path + ": " + c.reason);
+    EXPECT_EQ(result.out, "");  // nothing connected
+  }
+  std::system(("chattr -i '" + (dir / "locked").string() + "' 2>/dev/null").c_str());
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
+  fs::remove_all(dir);
+}
+
+// A folder that goes away during the run: the failure is still told at stop.
+TEST(FleetStats, ASummaryFileThatCannotBeWrittenAtStopIsReported) {
+  const fs::path dir = fs::path(test::workDir()) / ("summary-gone-" + Prosody::uniqueName("d"));
+  fs::create_directories(dir);
+  const std::string path = (dir / "summary.json").string();
+  FleetRun run({newUnit("gone")}, {{"SUMMARY_FILE", path}});
+  ASSERT_TRUE(run.waitOnline({0})) << run.process().err();
+  fs::remove_all(dir);
+  run.stopAndCheckSecrets();
+  const auto messages = logMessages(run.process().err());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Unable to write the summary: cannot write " + path +
+                          ": no such file or directory"),
+            messages.end())
+      << run.process().err();
+}
+
 // The load's shape: a connect ramp, spread rounds and the standard presence.
 
 using Clock = std::chrono::steady_clock;

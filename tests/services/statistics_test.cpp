@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,36 @@ TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {
   Error err = services::writeSummaryFile("/nonexistent-dir/summary.json");
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("/nonexistent-dir/summary.json"), std::string::npos) << err.text();
+}
+
+// Whatever stands beside the target, a link above all, is neither followed nor replaced:
+// the file is written under a new name of its own and renamed into place, also when the
+// target itself is a link.
+TEST_F(Reporters, SummaryFileIsWrittenThroughNoExistingFileOrLink) {
+  const fs::path dir = fs::path(test::workDir()) / ("summary-links-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "victim") << "keep";
+  for (const char* name : {"summary.json.partial", "linked.json"})
+    fs::create_symlink(dir / "victim", dir / name);
+  stats::records(3);
+  for (const char* target : {"summary.json", "linked.json"}) {
+    SCOPED_TRACE(target);
+    ASSERT_FALSE(services::writeSummaryFile((dir / target).string()));
+    EXPECT_FALSE(fs::is_symlink(dir / target));
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir / target))["counts"]["records"], 3);
+    std::string victim;
+    std::getline(std::ifstream(dir / "victim"), victim);
+    EXPECT_EQ(victim, "keep");
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "summary.json.partial"));
+  // No partial file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked.json", "summary.json", "summary.json.partial",
+                                             "victim"}));
+  fs::remove_all(dir);
 }
 
 TEST_F(Reporters, MetricFamiliesCarryTheCountersByReasonAndCumulativeBuckets) {
