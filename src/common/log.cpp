@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/output.h"
+#include "common/text.h"
 
 namespace fleet::log {
 
@@ -18,9 +20,34 @@ std::size_t formatPrefix(char (&prefix)[32], std::time_t when) {
   return std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
 }
 
+// The message and its line break. Control characters within it (text from outside, a user
+// name or a server's message, may hold any) are written visibly escaped, as \n, \r, \t or
+// \xHH, so that no text can break a line or forge one; every other byte stays.
 void appendMessage(std::string& text, std::string_view message) {
-  text.append(message);
-  if (message.empty() || message.back() != '\n') text.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const auto first = std::find_if(message.begin(), message.end(), isControl);
+  if (first == message.end()) {
+    text.append(message);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text.append(message.begin(), first);
+    for (auto it = first; it != message.end(); ++it) {
+      const auto byte = static_cast<unsigned char>(*it);
+      if (!isControl(*it)) {
+        text.push_back(*it);
+      } else if (byte == '\n') {
+        text.append("\\n");
+      } else if (byte == '\r') {
+        text.append("\\r");
+      } else if (byte == '\t') {
+        text.append("\\t");
+      } else {
+        const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+        text.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  text.push_back('\n');
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The program log: one line per call on standard error, prefixed with the local date and
-// time as "YYYY/MM/DD HH:MM:SS ", a line break added when the message lacks one.
+// time as "YYYY/MM/DD HH:MM:SS ", a line break added when the message lacks one. Control
+// characters within a message are written escaped (\n, \r, \t, \xHH), so that a line is
+// always one line.
 #pragma once
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 // Small text helpers that several modules share: UTF-8 sequences, decimal integers with the
-// strict syntax of the settings, and the marker shown in place of a password.
+// strict syntax of the settings, control characters, and the marker shown in place of a
+// password.
 #pragma once
 
 #include <charconv>
@@ -9,6 +10,18 @@
 #include <string_view>
 
 namespace fleet {
+
+// An ASCII control character: below U+0020, or DEL.
+constexpr bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+constexpr bool holdsControl(std::string_view text) {
+  for (char c : text)
+    if (isControl(c)) return true;
+  return false;
+}
 
 // Shown in the program log and the traffic log wherever a password would stand.
 inline constexpr std::string_view kRedactionMarker = "[redacted]";

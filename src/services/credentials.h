@@ -1,6 +1,7 @@
 // The credentials file: a JSON array of accounts, one per simulated unit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,11 +23,23 @@ struct ClientCredentials {
   std::string Key{};
 };
 
-// Reads and decodes the file. On error the list is not to be used. Errors: "open PATH:
-// reason", "read PATH: reason", "unexpected end of JSON input", the JSON syntax error, or
-// the first type mismatch (decoding goes on past mismatches).
+// The most of a credentials file that is read: far above any fleet's (a record takes about
+// 100 bytes), far below what would exhaust memory.
+inline constexpr std::size_t kMaxCredentialsBytes = std::size_t{1} << 30;
+
+// Reads and decodes the file, as it is read: a file without end (/dev/zero, a FIFO whose
+// writer never stops) fails at its first byte that cannot be JSON, or after `maxBytes`.
+// On error the list is not to be used. Errors: "open PATH: reason", "read PATH: reason",
+// "read PATH: larger than N bytes", "unexpected end of JSON input", the JSON syntax error,
+// or the first type mismatch (decoding goes on past mismatches).
 std::pair<std::vector<ClientCredentials>, Error> getClientConfigsFromFile(
-    const std::string& filePath);
+    const std::string& filePath, std::size_t maxBytes = kMaxCredentialsBytes);
+
+// Records that repeat the user name and host of an earlier record (ASCII letters in either
+// case, as servers compare them): a line for the program log that says how many there are
+// and names the first, e.g. "Credentials file: 2 records repeat the user name and host of an
+// earlier record (the first: record 3 repeats record 1, unit1@localhost)". Empty when none do.
+std::string describeDuplicates(const std::vector<ClientCredentials>& records);
 
 // The decoding step alone, over text already read.
 std::pair<std::vector<ClientCredentials>, Error> decodeClientConfigs(std::string_view text);

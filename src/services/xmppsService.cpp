@@ -50,6 +50,17 @@ limits::Destination busiestDestination(const std::vector<ClientCredentials>& rec
   return busiest;
 }
 
+// What refuses a record before its session is made, or nullptr. A NUL separates the fields
+// of SASL PLAIN, so a password holding one would reach the server as another user and
+// password; a control character has no place in an address (any other byte of a password
+// is allowed, as PLAIN allows it).
+const char* recordFault(const session::SessionSettings& settings) {
+  if (settings.Password.find('\0') != std::string::npos) return "the password holds a NUL byte";
+  if (holdsControl(settings.Jid) || holdsControl(settings.Domain))
+    return "the user name or host holds a control character";
+  return nullptr;
+}
+
 }  // namespace
 
 void errorHandler(const Error& err) {
@@ -86,6 +97,11 @@ asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings
                                                std::chrono::steady_clock::duration roundOffset,
                                                asio::any_io_executor executor) {
   std::string jid = settings.Jid;
+  if (const char* fault = recordFault(settings)) {
+    log::linef("Unable to initialise client for {}: {}", jid, fault);
+    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault);
+    co_return;
+  }
   auto created = session::CreateSession(executor, std::move(settings), Router, errorHandler);
   if (!created) {
     log::linef("Unable to initialise client for {}", jid);
@@ -129,6 +145,8 @@ void XMPPService::Init() {
   }
 
   log::linef("Client credentials length {}", taken);
+  if (const std::string duplicates = describeDuplicates(records); !duplicates.empty())
+    log::line(duplicates);
   stats::records(taken);
   // Each limit these sessions would exceed, in a line of its own.
   const limits::Facts facts = limits::readFacts();

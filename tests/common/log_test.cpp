@@ -1,5 +1,5 @@
-// The program log's line format: the local date and time prefix, and the line break added
-// only where the message lacks one.
+// The program log's line format: the local date and time prefix, the line break added only
+// where the message lacks one, and control characters escaped.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -19,8 +19,15 @@ TEST(ProgramLog, PrefixIsLocalDateAndTimeAndLineBreakAddedOnlyWhenMissing) {
   } cases[] = {
       {"Client credentials length 2", "Client credentials length 2\n"},
       {"already ends\n", "already ends\n"},
-      {"two\nlines", "two\nlines\n"},
       {"", "\n"},
+      // Control characters within a message are escaped, so that a line stays one line;
+      // every other byte, UTF-8 and backslashes among them, stays as it is.
+      {"two\nlines", "two\\nlines\n"},
+      {"forged\n2026/01/01 00:00:00 line\n", "forged\\n2026/01/01 00:00:00 line\n"},
+      {"a\rb\tc", "a\\rb\\tc\n"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m\n"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f\n"},
+      {"caf\xc3\xa9 \\n \xff", "caf\xc3\xa9 \\n \xff\n"},
   };
   const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& c : cases) {

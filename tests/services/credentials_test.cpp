@@ -1,14 +1,17 @@
 // The credentials file: records in file order, key matching, type mismatches, syntax errors
 // with their places, and open and read failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/credentials.h"
@@ -349,6 +352,86 @@ TEST(CredentialsFileSize, HundredThousandRecordsInOrder) {
                                      "localhost", 5222 + i % 7, i};
     ASSERT_EQ(records[i], expected) << "record " << i;
   }
+}
+
+// A file without end is decoded as it is read: it fails at its first byte that cannot be
+// JSON, or at the bound, with what is kept bounded, instead of being read until memory runs
+// out.
+TEST(CredentialsFileWithoutEnd, FailsAtItsFirstBadByteOrAtTheBound) {
+  ::signal(SIGPIPE, SIG_IGN);  // the writers below learn of the reader's end from EPIPE
+  const fs::path dir = fs::path(test::workDir()) / "credentials";
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string head;  // written once, then `repeat` until the reader goes
+    std::string repeat;
+    std::size_t maxBytes;
+    std::string error;  // "{path}" stands for the FIFO's path
+  } cases[] = {
+      {"EndlessLetters", "[" + kUnit1Json + ",", "y\n", kMaxCredentialsBytes,
+       "syntax error while parsing value - invalid literal; last read: 'y' (line 1, column 85)"},
+      {"EndlessNuls", "[", std::string(4096, '\0'), kMaxCredentialsBytes,
+       "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal "
+       "(line 1, column 2)"},
+      {"EndlessWhiteSpace", "[", std::string(4096, ' '), 1 << 20,
+       "read {path}: larger than 1048576 bytes"},
+      {"EndlessRecords", "[", kUnit1Json + ",", 1 << 20, "read {path}: larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo = dir / (std::string("endless-") + c.name);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errno;
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      bool open = ::write(fd, c.head.data(), c.head.size()) > 0;
+      // Bounded by the reader: it stops within a few megabytes of any case.
+      for (int i = 0; open && i < 1000000; ++i)
+        open = ::write(fd, c.repeat.data(), c.repeat.size()) > 0;
+      ::close(fd);
+    });
+    auto [records, err] = getClientConfigsFromFile(fifo.string(), c.maxBytes);
+    writer.join();
+    std::string expected = c.error;
+    if (auto at = expected.find("{path}"); at != std::string::npos)
+      expected.replace(at, 6, fifo.string());
+    EXPECT_EQ(err.text(), expected);
+    EXPECT_TRUE(records.empty());
+    fs::remove(fifo);
+  }
+  // /dev/zero itself: the first byte is refused.
+  auto [records, err] = getClientConfigsFromFile("/dev/zero");
+  EXPECT_EQ(err.text(),
+            "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a "
+            "literal (line 1, column 1)");
+  EXPECT_TRUE(records.empty());
+}
+
+// Records with the user name and host of an earlier one, as servers compare them (ASCII
+// letters in either case): one line, counting them and naming the first.
+TEST(CredentialsDuplicates, OneLineCountsTheRepeatsAndNamesTheFirst) {
+  const auto rec = [](std::string user, std::string host) {
+    return ClientCredentials{std::move(user), "pw", std::move(host), 5222, 0};
+  };
+  struct Case {
+    const char* what;
+    Records records;
+    std::string line;
+  } cases[] = {
+      {"none", {rec("unit1", "h"), rec("unit2", "h"), rec("unit1", "g")}, ""},
+      {"empty file", {}, ""},
+      {"a prefix is another name", {rec("unit1", "h"), rec("unit11", "h"), rec("unit", "1h")}, ""},
+      {"one repeat",
+       {rec("unit1", "h"), rec("unit2", "h"), rec("unit1", "h")},
+       "Credentials file: 1 record repeats the user name and host of an earlier record (the "
+       "first: record 3 repeats record 1, unit1@h)"},
+      {"case and several",
+       {rec("a", "h"), rec("b", "h"), rec("B", "H"), rec("a", "h"), rec("A", "h")},
+       "Credentials file: 3 records repeat the user name and host of an earlier record (the "
+       "first: record 3 repeats record 2, B@H)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeDuplicates(c.records), c.line) << c.what;
 }
 
 TEST(CredentialsDecode, DeepNestingUnderUnknownKeyIsSkipped) {

@@ -358,6 +358,69 @@ TEST(Fleet, InvalidAndUnreachableRecordsDoNotDisturbTheOthers) {
   EXPECT_EQ(run.process().out().find(noPassword.user), std::string::npos);
 }
 
+// Records whose fields would change what the server or the program log reads are refused
+// one by one, with the reason; the others run. Outside text goes into the program log with
+// its control characters escaped, so no record forges a line; a repeated account is told
+// once.
+TEST(Fleet, RecordsWithControlCharactersAreRefusedAndNeverForgeLogLines) {
+  Unit good = newUnit("good");
+  const std::string forged = "\n2026/01/01 00:00:00 <forged@localhost> sent online status";
+  struct Case {
+    Unit unit;
+    std::string shownJid;  // as the program log shows it
+    std::string reason;
+  } cases[] = {
+      {{"nul-pw", std::string("pw\0other", 8), test::kTlsHost, Prosody::port()},
+       "nul-pw@localhost",
+       "the password holds a NUL byte"},
+      {{std::string("nul\0user", 8), "pw-a", test::kTlsHost, Prosody::port()},
+       "nul\\x00user@localhost",
+       "the user name or host holds a control character"},
+      {{"lf" + forged, "pw-b", test::kTlsHost, Prosody::port()},
+       "lf\\n2026/01/01 00:00:00 <forged@localhost> sent online status@localhost",
+       "the user name or host holds a control character"},
+      {{"esc\x1b[2Juser", "pw-c", test::kTlsHost, Prosody::port()},
+       "esc\\x1b[2Juser@localhost",
+       "the user name or host holds a control character"},
+      {{"tab-host", "pw-d", "local\thost", Prosody::port()},
+       "tab-host@local\\thost",
+       "the user name or host holds a control character"},
+  };
+  std::vector<Unit> units;
+  for (const auto& c : cases) units.push_back(c.unit);
+  units.push_back(good);
+  Unit again = good;
+  std::transform(again.user.begin(), again.user.end(), again.user.begin(), ::toupper);
+  units.push_back(again);  // the same account as `good`, in other letters
+  FleetRun run(units, {{"STATS_INTERVAL", "1"}});
+  ASSERT_TRUE(run.waitOnline({units.size() - 2})) << run.process().err();
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "failed 5 (create 5)", 20s))
+      << run.process().err();
+  run.stopAndCheckSecrets();
+  const std::string& err = run.process().err();
+  const auto messages = logMessages(err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shownJid);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Unable to initialise client for " + c.shownJid + ": " + c.reason),
+              messages.end())
+        << err;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Jid " + c.shownJid), messages.end());
+  }
+  // Every line of the log is one of the program's: no record wrote one of its own.
+  EXPECT_EQ(err.find("\n2026/01/01 00:00:00 <forged"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\0'), std::string::npos);
+  // Nothing of the refused records reached the network.
+  for (const char* part : {"nul-pw", "user@", "forged", "esc", "tab-host"})
+    EXPECT_EQ(run.process().out().find(part), std::string::npos) << part;
+  const std::string duplicate =
+      "Credentials file: 1 record repeats the user name and host of an earlier record (the "
+      "first: record 7 repeats record 6, " +
+      again.jid() + ")";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), duplicate), 1) << err;
+}
+
 // Runs the commander peer against the shared server; returns its JSON summary.
 nlohmann::json command(const std::vector<std::string>& args, int* exitCode = nullptr) {
   Unit boss = newUnit("boss");
