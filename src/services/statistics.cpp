@@ -112,7 +112,20 @@ nlohmann::json settingsJson() {
                                  : nlohmann::json()},
           {"SASL_MECHANISMS", c.Extensions.SaslMechanisms.empty()
                                   ? nlohmann::json()
-                                  : nlohmann::json(c.Extensions.SaslMechanisms)}};
+                                  : nlohmann::json(c.Extensions.SaslMechanisms)},
+          // The library in use, also when chosen by default.
+          {"TLS_LIBRARY",
+           c.Extensions.Tls == config::models::TlsLibrary::OpenSsl ? "openssl" : "gnutls"},
+          {"REQUIRE_TLS", c.Extensions.RequireTls ? nlohmann::json(true) : nlohmann::json()},
+          {"SOURCE_ADDRESSES", c.Extensions.SourceAddresses.empty()
+                                   ? nlohmann::json()
+                                   : nlohmann::json(c.Extensions.SourceAddresses)},
+          // The shard this process ran, whichever variables gave it (the cluster engines'
+          // among them).
+          {"SHARD_COUNT", c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardCount)
+                                                      : nlohmann::json()},
+          {"SHARD_INDEX", c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardIndex)
+                                                      : nlohmann::json()}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.
@@ -245,7 +258,8 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
     const auto reason = static_cast<stats::Reason>(i);
     nlohmann::json example;
     if (!snap.examples[i].empty())
-      example = {{"jid", snap.examples[i].front().jid}, {"text", snap.examples[i].front().text}};
+      example = {{"jid", snap.examples[i].front().jid},
+                 {"text", shownText(snap.examples[i].front().text)}};
     (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = {
         {"count", snap.byReason[i]}, {"example", example}};
   }

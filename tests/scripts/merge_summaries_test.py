@@ -95,6 +95,28 @@ class MergeSummaries(unittest.TestCase):
         self.assertEqual(merged["counts"]["records"], 27)
         self.assertEqual(merged["histograms"]["establishment"]["count"], 6)
 
+    def test_the_shards_expected_and_those_missing_are_told(self):
+        def shard(index, count):
+            return dict(A, shard=None if count is None else {"index": index, "count": count})
+        cases = [("all there", [(0, 2), (1, 2)], 2, []),
+                 ("one of three", [(1, 3)], 3, [0, 2]),
+                 ("the last missing", [(0, 4), (2, 4), (1, 4)], 4, [3]),
+                 ("counts differ: the largest", [(0, 2), (1, 3)], 3, [2]),
+                 ("not sharded", [(0, None), (0, None)], None, [])]
+        for label, inputs, expected, missing in cases:
+            with self.subTest(label):
+                paths = [self.write("s%d.json" % i, shard(*x)) for i, x in enumerate(inputs)]
+                done = self.run_merge(*paths)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                merged = json.loads(done.stdout)
+                self.assertEqual(merged["shards_expected"], expected)
+                self.assertEqual(merged["shards_missing"], missing)
+        # A merged summary's shards count when it is merged again.
+        first = self.run_merge(self.write("a.json", shard(0, 3)), self.write("b.json", shard(2, 3)))
+        again = json.loads(self.run_merge(self.write("ab.json", first.stdout),
+                                          self.write("c.json", shard(1, 3))).stdout)
+        self.assertEqual((again["shards_expected"], again["shards_missing"]), (3, []))
+
     def test_inputs_that_cannot_be_merged_are_refused(self):
         other = json.loads(json.dumps(B))
         other["histograms"]["establishment"]["buckets"][0]["le"] = 0.002

@@ -603,7 +603,7 @@ TEST(FleetStats, FailuresByReasonNameTheirUnitsAndTheCountsMatchWhatThePeerSaw) 
   EXPECT_NE(jidsOf(fleet.wrongPassword).find(example["jid"].get<std::string>() + " "),
             std::string::npos)
       << example;
-  EXPECT_EQ(example["text"], ": auth failure: not-authorized");
+  EXPECT_EQ(example["text"], "auth failure: not-authorized");
   EXPECT_EQ(counts["messages_received"], peer["sent"]);
   EXPECT_EQ(counts["acks_sent"], peer["acked"]);
   EXPECT_EQ(counts["acks_sent"], 10);

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/stats.h"
+#include "config/models.h"
 #include "services/metrics.h"
 #include "services/statistics.h"
 #include "support/process.h"
@@ -156,6 +158,51 @@ TEST_F(Reporters, SummaryFileHoldsTheCountersAndMergesExactly) {
       EXPECT_NEAR(h[key].get<double>(), mine.percentile(q), 1e-12) << name << " " << key;
   }
   fs::remove_all(dir);
+}
+
+// The summary's settings name every setting that shapes the run, the TLS library by the
+// one in use; a failure example's text reads as the statistics line shows it.
+TEST_F(Reporters, SummarySettingsAndExamplesSayWhatTheRunWas) {
+  struct Case {
+    const char* what;
+    std::function<void(config::models::Extensions&)> set;
+    nlohmann::json expected;  // of the settings below
+  } cases[] = {
+      {"unset",
+       [](auto&) {},
+       {{"TLS_LIBRARY", "gnutls"},
+        {"REQUIRE_TLS", nullptr},
+        {"SOURCE_ADDRESSES", nullptr},
+        {"SHARD_COUNT", nullptr},
+        {"SHARD_INDEX", nullptr}}},
+      {"set",
+       [](auto& e) {
+         e.Tls = config::models::TlsLibrary::OpenSsl;
+         e.RequireTls = true;
+         e.SourceAddresses = {"127.0.0.2", "127.0.0.3"};
+         e.ShardCount = 4;
+         e.ShardIndex = 0;
+       },
+       {{"TLS_LIBRARY", "openssl"},
+        {"REQUIRE_TLS", true},
+        {"SOURCE_ADDRESSES", {"127.0.0.2", "127.0.0.3"}},
+        {"SHARD_COUNT", 4},
+        {"SHARD_INDEX", 0}}},
+  };
+  const config::Config saved = config::AppConfig;
+  stats::failed(stats::Reason::Auth, "a@h", ": auth failure: not-authorized");
+  stats::ended(stats::Reason::StreamError, "b@h", "stream error: conflict");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::AppConfig = config::Config{};
+    c.set(config::AppConfig.Extensions);
+    const auto summary = services::summaryJson(stats::snapshot());
+    for (const auto& [key, value] : c.expected.items())
+      EXPECT_EQ(summary["settings"][key], value) << key;
+    EXPECT_EQ(summary["failed"]["auth"]["example"]["text"], "auth failure: not-authorized");
+    EXPECT_EQ(summary["ended"]["stream_error"]["example"]["text"], "stream error: conflict");
+  }
+  config::AppConfig = saved;
 }
 
 TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {
