@@ -2,6 +2,10 @@
 // a writer thread of its own, that pause producers when full.
 #include "common/output.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/associated_executor.hpp>
@@ -15,6 +19,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "common/log.h"
 
 namespace fleet::out {
 
@@ -46,6 +52,16 @@ std::atomic<void (*)(int)> brokenPipeHandler{nullptr};
 // and the size at which it writes at once.
 constexpr std::chrono::microseconds kGatherWait{500};
 constexpr std::size_t kGatherBytes = 256u << 10;
+// The most bytes of whole entries one write hands to the descriptor: the writer looks for
+// a request to stop between two writes, so that what the descriptor got ends with an entry.
+constexpr std::size_t kChunkBytes = 64u << 10;
+// Room kept free in a pipe beyond the bytes it holds: its pages may be partly filled.
+constexpr std::size_t kPipeSlack = 2 * 4096;
+// A writer that waits for room in a pipe: the longest wait for the pipe to take anything
+// (it then looks whether it is to stop), and the pause before it looks again when the pipe
+// takes something but not yet enough.
+constexpr std::chrono::milliseconds kRoomWait{100};
+constexpr std::chrono::milliseconds kRoomPoll{2};
 
 // A suspended producer, resumed on its own executor once there is room.
 struct Waiter {
@@ -123,6 +139,17 @@ class FdSink final : public Sink {
     sealed_ = true;
   }
 
+  // Lets the writer finish the write it is in, whole entries, and start no other; waits for
+  // that at most until `deadline`. Returns the bytes appended and never written.
+  std::uint64_t stopAtEntry(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    stopRequested_.store(true, std::memory_order_relaxed);
+    ready_.notify_all();
+    idle_.wait_until(lock, deadline, [this] { return !writing_; });
+    return appended_ - written_;
+  }
+
  protected:
   Error append(std::span<const std::string_view> pieces) override {
     std::unique_lock lock(mutex_);
@@ -137,6 +164,7 @@ class FdSink final : public Sink {
       pending_.append(piece);
       appended_ += piece.size();
     }
+    pendingEnds_.push_back(pending_.size());
     updateFull();
     if (wake) ready_.notify_one();
     return {};
@@ -145,10 +173,12 @@ class FdSink final : public Sink {
  private:
   void drain() {
     std::string batch;
+    std::vector<std::size_t> ends;  // where each entry of `batch` ends
     std::unique_lock lock(mutex_);
+    pipeCapacity_ = pipeCapacity();
     for (;;) {
-      ready_.wait(lock, [this] { return !pending_.empty() || stopping_; });
-      if (pending_.empty()) return;
+      ready_.wait(lock, [this] { return !pending_.empty() || stopping_ || stop_; });
+      if (stop_ || pending_.empty()) return;
       // A moment's wait lets the entries of a burst gather into one write, and spares the
       // producers a wake-up of this thread for each entry: while it waits here the queue
       // is not empty, so appends do not signal it.
@@ -158,21 +188,21 @@ class FdSink final : public Sink {
         lock.lock();
       }
       batch.swap(pending_);
+      ends.swap(pendingEnds_);
       inFlight_ = batch.size();
       lock.unlock();
       int code = 0;
-      Error err = writeDescriptor(fd_, batch, code);
-      const std::size_t done = batch.size();
+      Error err = writeEntries(batch, ends, code);
       batch.clear();
       if (batch.capacity() > (1u << 20)) batch.shrink_to_fit();
+      ends.clear();
       lock.lock();
       inFlight_ = 0;
       if (err) {
         failed_ = true;
         failure_ = err;
         pending_.clear();
-      } else {
-        written_ += done;
+        pendingEnds_.clear();
       }
       updateFull();
       idle_.notify_all();
@@ -189,7 +219,66 @@ class FdSink final : public Sink {
         if (code == EPIPE && standard_ && handler) handler(fd_);
         return;
       }
+      if (stop_) return;
     }
+  }
+
+  // Writes `batch` in runs of whole entries, each at most kChunkBytes (an entry larger than
+  // that alone), until it is written, a write fails, or a stop is asked for between two
+  // runs. Into a pipe, a run is handed over only when the pipe has room for all of it, so
+  // that a reader who stops reading leaves the pipe holding whole entries.
+  Error writeEntries(const std::string& batch, const std::vector<std::size_t>& ends, int& code) {
+    std::size_t at = 0;
+    std::size_t next = 0;  // the first entry not yet written
+    while (at < batch.size()) {
+      std::size_t limit = kChunkBytes;
+      if (pipeCapacity_ > 0) {
+        const std::size_t first = ends[next] - at;
+        std::size_t room = 0;
+        while ((room = pipeRoom()) < first && first + kPipeSlack <= pipeCapacity_) {
+          if (stopRequested_.load(std::memory_order_relaxed)) return {};
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, static_cast<int>(kRoomWait.count())) > 0 && pipeRoom() < first)
+            std::this_thread::sleep_for(kRoomPoll);
+        }
+        limit = std::min(limit, std::max(room, first));
+      }
+      std::size_t end = ends[next++];
+      while (next < ends.size() && ends[next] - at <= limit) end = ends[next++];
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return {};
+        writing_ = true;
+      }
+      Error err = writeDescriptor(fd_, std::string_view(batch).substr(at, end - at), code);
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        if (!err) written_ += end - at;
+        inFlight_ = batch.size() - end;
+        updateFull();
+      }
+      idle_.notify_all();
+      if (err) return err;
+      at = end;
+    }
+    return {};
+  }
+
+  // The capacity of the pipe the descriptor is, or 0 when it is no pipe.
+  std::size_t pipeCapacity() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+    const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+
+  // What the pipe takes now without a wait, with slack for its partly filled pages.
+  std::size_t pipeRoom() const {
+    int held = 0;
+    if (::ioctl(fd_, FIONREAD, &held) != 0 || held < 0) return 0;
+    const std::size_t used = static_cast<std::size_t>(held) + kPipeSlack;
+    return used < pipeCapacity_ ? pipeCapacity_ - used : 0;
   }
 
   // With the lock held.
@@ -203,6 +292,7 @@ class FdSink final : public Sink {
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::string pending_;
+  std::vector<std::size_t> pendingEnds_;  // where each entry of pending_ ends
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::size_t inFlight_ = 0;
   std::uint64_t appended_ = 0;  // bytes ever queued
@@ -212,6 +302,10 @@ class FdSink final : public Sink {
   bool stopping_ = false;
   bool failed_ = false;
   bool sealed_ = false;
+  bool stop_ = false;     // no write is to start any more
+  bool writing_ = false;  // the writer is inside a write to the descriptor
+  std::atomic<bool> stopRequested_{false};
+  std::size_t pipeCapacity_ = 0;  // the writer's alone
   std::atomic<bool> full_{false};
   Error failure_;
 };
@@ -256,6 +350,24 @@ bool drainStandardStreams(std::chrono::steady_clock::time_point deadline) {
 void sealStandardStreams() {
   stdoutSink().seal();
   stderrSink().seal();
+}
+
+void stopStandardStreams(std::chrono::steady_clock::time_point deadline, std::string_view bound) {
+  const std::uint64_t out = stdoutSink().stopAtEntry(deadline);
+  const std::uint64_t err = stderrSink().stopAtEntry(deadline);
+  if (out == 0 && err == 0) return;
+  // Standard error's writer has stopped: this line goes straight to the descriptor, if it
+  // takes it now.
+  const std::string line = log::formatLine(
+      fmt::format("Stopped at the {} bound: {} bytes of standard output and {} bytes of "
+                  "standard error left unwritten",
+                  bound, out, err),
+      std::time(nullptr));
+  pollfd p{2, POLLOUT, 0};
+  if (::poll(&p, 1, 100) > 0 && (p.revents & POLLOUT)) {
+    int code = 0;
+    (void)writeDescriptor(2, line, code);
+  }
 }
 
 void onBrokenPipe(void (*handler)(int fd)) {

@@ -72,6 +72,13 @@ bool drainStandardStreams(std::chrono::steady_clock::time_point deadline);
 // drain that follows ends at an entry boundary however busy the writers are.
 void sealStandardStreams();
 
+// Stops both writers at the end of an entry: each finishes the write it is in (whole
+// entries), at most until `deadline`, and starts no other. When bytes were left unwritten,
+// says how many on standard error, in a program-log line written straight to its
+// descriptor: "Stopped at the BOUND bound: N bytes of standard output and M bytes of
+// standard error left unwritten".
+void stopStandardStreams(std::chrono::steady_clock::time_point deadline, std::string_view bound);
+
 // Sets the function called, on the stream's writer thread, when writing standard output
 // (fd 1) or standard error (fd 2) fails with EPIPE. It runs after the stream has failed
 // (its later writes report the failure) and may end the process. Without one, EPIPE is

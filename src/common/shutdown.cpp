@@ -22,9 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The whole end, from the signal to the re-raise, and the part of it before the hooks.
+// The whole end, from the signal to the re-raise; the part of it before the hooks; and the
+// part after which no write to an output starts (the one under way may end until the end).
 constexpr auto kDrainBound = 5s;
 constexpr auto kFirstDrainBound = 4s;
+constexpr auto kLastWriteStart = 4500ms;
 
 // The signals that end the process after the drain: a closed terminal (SIGHUP) as well.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -81,7 +83,8 @@ void restoreDefaultAction(int sig) {
   out::drainStandardStreams(start + kFirstDrainBound);
   runHooks();
   out::sealStandardStreams();
-  out::drainStandardStreams(start + kDrainBound);
+  if (!out::drainStandardStreams(start + kLastWriteStart))
+    out::stopStandardStreams(start + kDrainBound, "5 s");
   endAs(sig);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -233,7 +234,7 @@ TEST(Stopping, ASignalWritesOutBothQueuesAndEndsTheProcessByThatSignal) {
 }
 
 // Standard output is a pipe that is never read: the drain cannot finish, and the process
-// still ends by the signal once its bound has run out.
+// still ends by the signal once its bound has run out, with whole blocks in the pipe.
 TEST(Stopping, AReaderThatNeverReadsDoesNotHoldTheProcess) {
   std::vector<Unit> units;
   for (int i = 0; i < kUnits; ++i) {
@@ -258,6 +259,17 @@ TEST(Stopping, AReaderThatNeverReadsDoesNotHoldTheProcess) {
   std::size_t rounds = 0;
   for (const auto& u : units) rounds += out.find(roundPresencePrefix(u.jid())) != std::string::npos;
   EXPECT_LT(rounds, units.size()) << "the whole traffic log fitted into the pipe";
+  // What the pipe holds are whole blocks, the last one included, and standard error tells
+  // how much was left.
+  const auto blocks = test::parseLog(out);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_TRUE(out.ends_with("\n\n")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+  const std::regex left(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Stopped at the 5 s bound: )"
+                        R"(([1-9]\d*) bytes of standard output and 0 bytes of standard error left )"
+                        R"(unwritten\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(result.err, m, left))
+      << result.err.substr(result.err.size() > 500 ? result.err.size() - 500 : 0);
 }
 
 // A standard stream whose reader has gone (`fleetload | head -c 1`): the next write there
