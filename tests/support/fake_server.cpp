@@ -195,7 +195,13 @@ const TestPki& trustTestAuthorities() {
 }
 
 const TestPki& untrustedPki() {
-  static const TestPki pki = makePki(makeAuthorityFile("fleet-untrusted-ca", 2000), 2001);
+  static const TestPki pki = [] {
+    Authority ca = makeAuthorityFile("fleet-untrusted-ca", 2000);
+    TestPki made = makePki(ca, 2001);
+    X509_free(ca.cert);
+    EVP_PKEY_free(ca.key);
+    return made;
+  }();
   return pki;
 }
 
