@@ -1042,9 +1042,10 @@ TEST(Fleet, ABouncedAcknowledgementIsNotAnswered) {
     for (int i = 0; i < kCommands; ++i)
       c.send("<message type='chat' from='boss@127.0.0.1/c' to='unit@127.0.0.1/r' id='m" +
              std::to_string(i) + "'><body>reboot</body></message>");
-    // Answers every acknowledgement until the client has been quiet for 3 s.
+    // Answers every acknowledgement until the client has been quiet for 3 s once the
+    // commands' acknowledgements are in (each of which may take its time on a busy machine).
     for (int bounced = 0; bounced < 1000; ++bounced) {
-      std::string ack = c.readUntil("</message>", 3s);
+      std::string ack = c.readUntil("</message>", acks < kCommands ? 30s : 3s);
       if (!ack.ends_with("</message>")) return;
       const auto open = ack.find("<message");
       if (open == std::string::npos ||
