@@ -236,6 +236,23 @@ double Histogram::percentile(double q) const {
   return maxSeconds;
 }
 
+Histogram Histogram::since(const Histogram& before) const {
+  Histogram out;
+  std::size_t highest = buckets.size();
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    // A reading sums per-thread counters one by one: never let a later one seem smaller.
+    out.buckets[i] = buckets[i] > before.buckets[i] ? buckets[i] - before.buckets[i] : 0;
+    out.count += out.buckets[i];
+    if (out.buckets[i]) highest = i;
+  }
+  if (out.count == 0) return out;
+  out.sumSeconds = std::max(0.0, sumSeconds - before.sumSeconds);
+  out.maxSeconds = highest == kBounds.size()
+                       ? maxSeconds
+                       : std::min(maxSeconds, static_cast<double>(kBounds[highest]) / 1e6);
+  return out;
+}
+
 std::uint64_t Snapshot::failedTotal() const {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(kFirstEnding); ++i) n += byReason[i];

@@ -102,6 +102,10 @@ struct Histogram {
   // The value below which a share `q` (0..1) of the samples lie, interpolated within its
   // bucket and never above the largest sample; 0 without samples.
   double percentile(double q) const;
+
+  // The samples added since `before`, an earlier reading of the same histogram: bucket by
+  // bucket, the largest taken as at most the upper bound of the highest bucket that grew.
+  Histogram since(const Histogram& before) const;
 };
 
 struct Example {

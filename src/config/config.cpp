@@ -163,6 +163,7 @@ void Load() {
     log::fatalf("variable `STATS_INTERVAL` must be a whole number of seconds from 1 to {}",
                 kMaxStatsInterval);
   std::string summaryFile = getEnv("SUMMARY_FILE", "");
+  std::string statsFile = getEnv("STATS_FILE", "");
   std::string metricsAddress = getEnv("METRICS_ADDRESS", "");
   if (!metricsAddress.empty() && !isIpv4HostPort(metricsAddress))
     log::fatalf(
@@ -221,6 +222,7 @@ void Load() {
   fresh.GeneralOptions.CommandReplyDelay = replyDelay;
   fresh.Extensions.StatsInterval = statsInterval;
   fresh.Extensions.SummaryFile = std::move(summaryFile);
+  fresh.Extensions.StatsFile = std::move(statsFile);
   fresh.Extensions.MetricsAddress = std::move(metricsAddress);
   fresh.Extensions.RequireTls = requireTls;
   fresh.Extensions.ShardCount = shard.count;

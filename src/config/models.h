@@ -40,7 +40,9 @@ enum class TlsLibrary {
 struct Extensions {
   std::int64_t StatsInterval = 0;  // seconds between statistics lines; 0: none
   std::string SummaryFile;         // where the summary goes at the end; empty: nowhere
-  std::string MetricsAddress;      // host:port of the metrics endpoint; empty: none
+  // One JSON line of statistics per interval (StatsInterval, else 10 s); empty: no file.
+  std::string StatsFile;
+  std::string MetricsAddress;  // host:port of the metrics endpoint; empty: none
   // REQUIRE_TLS (any value but the empty text): a server that offers no STARTTLS fails
   // the session instead of receiving the credentials in clear text.
   bool RequireTls = false;

@@ -21,6 +21,9 @@ constexpr Setting kSettings[] = {
      "seconds between statistics lines on standard error (at least 1); also turns on the "
      "summary block at the end"},
     {"SUMMARY_FILE", "none", "path of a JSON summary written when the program is stopped"},
+    {"STATS_FILE", "none",
+     "path of a file that gets one JSON line of statistics per STATS_INTERVAL (10 s when "
+     "unset), written as it goes; scripts/report draws a page from it"},
     {"METRICS_ADDRESS", "off",
      "IPv4 address and port to serve Prometheus metrics on at /metrics, e.g. 127.0.0.1:9464"},
     {"REQUIRE_TLS", "off",

@@ -24,6 +24,7 @@
 #include "common/shutdown.h"
 #include "config/models.h"
 #include "services/metrics.h"
+#include "services/stats_file.h"
 
 namespace fleet::services {
 namespace {
@@ -35,16 +36,8 @@ SystemClock::time_point startedAt = SystemClock::now();
 
 constexpr std::array<double, 3> kPercentiles = {0.5, 0.9, 0.99};
 
-std::string isoTime(SystemClock::time_point when) {
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:03}Z", text, millis % 1000);
-}
+// Seconds between the statistics file's lines when STATS_INTERVAL is unset.
+constexpr std::int64_t kStatsFileInterval = 10;
 
 // A wrapped failure's text begins with ": "; shown after a JID and a colon of their own,
 // that would read twice.
@@ -90,6 +83,41 @@ nlohmann::json histogramJson(const stats::Histogram& h) {
   return out;
 }
 
+// The statistics file, when STATS_FILE names one; lives until the process ends.
+StatsFile* statsFile = nullptr;
+
+// Every interval: the statistics line in the program log when STATS_INTERVAL is set, and a
+// line of the statistics file when there is one.
+asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines) {
+  asio::steady_timer timer(runtime::io());
+  StatsLine line;
+  auto last = stats::Clock::now();
+  auto due = last;
+  for (;;) {
+    due += interval;
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = stats::Clock::now();
+    if (logLines)
+      for (const std::string& text : line.next(stats::snapshot(), now - last)) log::line(text);
+    if (statsFile) statsFile->write();
+    last = now;
+  }
+}
+
+}  // namespace
+
+std::string isoTime(std::chrono::system_clock::time_point when) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", text, millis % 1000);
+}
+
 nlohmann::json settingsJson() {
   const auto& c = config::AppConfig;
   auto orNull = [](const std::string& s) {
@@ -101,6 +129,7 @@ nlohmann::json settingsJson() {
           {"STATS_INTERVAL", c.Extensions.StatsInterval ? nlohmann::json(c.Extensions.StatsInterval)
                                                         : nlohmann::json()},
           {"SUMMARY_FILE", orNull(c.Extensions.SummaryFile)},
+          {"STATS_FILE", orNull(c.Extensions.StatsFile)},
           {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)},
           {"CONNECT_RATE", c.Extensions.ConnectRate > 0 ? nlohmann::json(c.Extensions.ConnectRate)
                                                         : nlohmann::json()},
@@ -135,22 +164,28 @@ nlohmann::json shardJson() {
   return {{"index", e.ShardIndex}, {"count", e.ShardCount}};
 }
 
-asio::awaitable<void> statsLoop(std::chrono::seconds interval) {
-  asio::steady_timer timer(runtime::io());
-  StatsLine line;
-  auto last = stats::Clock::now();
-  auto due = last;
-  for (;;) {
-    due += interval;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto now = stats::Clock::now();
-    for (const std::string& text : line.next(stats::snapshot(), now - last)) log::line(text);
-    last = now;
-  }
+nlohmann::json countsJson(const stats::Snapshot& snap) {
+  nlohmann::json counts = {{"records", snap.records},
+                           {"established", snap.establishedTotal},
+                           {"established_now", snap.establishedNow()},
+                           {"connecting", snap.connecting},
+                           {"failed", snap.failedTotal()},
+                           {"ended", snap.endedTotal()},
+                           {"pending_replies", snap.pendingReplies}};
+  for (std::size_t i = 0; i < stats::kEvents; ++i)
+    counts[std::string(stats::name(static_cast<stats::Event>(i)))] = snap.events[i];
+  // Counts, so that merged summaries add them up like the others.
+  for (std::size_t i = 0; i < stats::kMechanisms; ++i)
+    counts["logins_" + std::string(stats::name(static_cast<stats::Mechanism>(i)))] = snap.logins[i];
+  return counts;
 }
 
-}  // namespace
+void forEachHistogram(const stats::Snapshot& snap,
+                      const std::function<void(std::string_view, const stats::Histogram&)>& visit) {
+  visit("establishment", snap.establishment);
+  for (std::size_t i = 0; i < stats::kSteps; ++i)
+    visit(stats::name(static_cast<stats::Step>(i)), snap.steps[i]);
+}
 
 std::string formatSeconds(double seconds) {
   if (seconds < 1.0) return fmt::format("{:.1f} ms", seconds * 1e3);
@@ -240,18 +275,7 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap) {
 
 nlohmann::json summaryJson(const stats::Snapshot& snap) {
   const auto end = SystemClock::now();
-  nlohmann::json counts = {{"records", snap.records},
-                           {"established", snap.establishedTotal},
-                           {"established_now", snap.establishedNow()},
-                           {"connecting", snap.connecting},
-                           {"failed", snap.failedTotal()},
-                           {"ended", snap.endedTotal()},
-                           {"pending_replies", snap.pendingReplies}};
-  for (std::size_t i = 0; i < stats::kEvents; ++i)
-    counts[std::string(stats::name(static_cast<stats::Event>(i)))] = snap.events[i];
-  // Counts, so that merged summaries add them up like the others.
-  for (std::size_t i = 0; i < stats::kMechanisms; ++i)
-    counts["logins_" + std::string(stats::name(static_cast<stats::Mechanism>(i)))] = snap.logins[i];
+  const nlohmann::json counts = countsJson(snap);
   nlohmann::json failed = nlohmann::json::object();
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
@@ -263,10 +287,10 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
     (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = {
         {"count", snap.byReason[i]}, {"example", example}};
   }
-  nlohmann::json histograms = {{"establishment", histogramJson(snap.establishment)}};
-  for (std::size_t i = 0; i < stats::kSteps; ++i)
-    histograms[std::string(stats::name(static_cast<stats::Step>(i)))] =
-        histogramJson(snap.steps[i]);
+  nlohmann::json histograms = nlohmann::json::object();
+  forEachHistogram(snap, [&](std::string_view name, const stats::Histogram& h) {
+    histograms[std::string(name)] = histogramJson(h);
+  });
   return {{"format", "fleetload-summary"},
           {"version", 1},
           {"start", isoTime(startedAt)},
@@ -382,9 +406,18 @@ void StartObservers() {
     if (Error err = startMetrics(ext.MetricsAddress); err)
       log::fatalf("Unable to serve metrics on {}: {}", ext.MetricsAddress, err.text());
   }
-  if (ext.StatsInterval > 0)
-    asio::co_spawn(runtime::io(), statsLoop(std::chrono::seconds(ext.StatsInterval)),
+  if (!ext.StatsFile.empty()) {
+    statsFile = new StatsFile;
+    if (Error err = statsFile->open(ext.StatsFile); err)
+      log::fatalf("Unable to write statistics to {}: {}", ext.StatsFile, err.text());
+    // The end's line, for the part of an interval since the last.
+    shutdown::addHook([] { statsFile->write(true); });
+  }
+  if (ext.StatsInterval > 0 || statsFile) {
+    const std::int64_t seconds = ext.StatsInterval > 0 ? ext.StatsInterval : kStatsFileInterval;
+    asio::co_spawn(runtime::io(), statsLoop(std::chrono::seconds(seconds), ext.StatsInterval > 0),
                    asio::detached);
+  }
   if (ext.StatsInterval > 0 || !ext.SummaryFile.empty()) shutdown::addHook(WriteSummaries);
 }
 

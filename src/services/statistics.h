@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -54,5 +55,17 @@ Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap);
 
 // "12.3 ms", "1.25 s".
 std::string formatSeconds(double seconds);
+
+// Pieces of the summary that the statistics file's lines share.
+// "2026-12-20T14:00:00.123Z".
+std::string isoTime(std::chrono::system_clock::time_point when);
+// The counts: records, sessions by state, pending replies and every event.
+nlohmann::json countsJson(const stats::Snapshot& snap);
+// Every histogram with its name: the establishment, then each of its steps.
+void forEachHistogram(const stats::Snapshot& snap,
+                      const std::function<void(std::string_view, const stats::Histogram&)>& visit);
+// The run's settings, and which shard of the credentials file it ran (null: the whole).
+nlohmann::json settingsJson();
+nlohmann::json shardJson();
 
 }  // namespace fleet::services

@@ -30,7 +30,7 @@ inline const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_F
                                          "SLURM_ARRAY_TASK_ID",   "JOB_COMPLETION_INDEX",
                                          "SOURCE_ADDRESSES",      "TLS_LIBRARY",
                                          "SASL_MECHANISMS",       "SSL_CERT_FILE",
-                                         "SSL_CERT_DIR"};
+                                         "SSL_CERT_DIR",          "STATS_FILE"};
 
 inline std::string unparsable(const std::string& variable, const std::string& type = "INTEGER") {
   return "variable `" + variable + "` cannot be parsed to " + type;

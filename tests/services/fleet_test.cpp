@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,7 @@ class FleetRun {
                    {"OPENFIRE_PORT", std::nullopt},
                    {"STATS_INTERVAL", std::nullopt},
                    {"SUMMARY_FILE", std::nullopt},
+                   {"STATS_FILE", std::nullopt},
                    {"METRICS_ADDRESS", std::nullopt},
                    {"SSL_CERT_FILE", Prosody::caFile()},
                    {"SSL_CERT_DIR", Prosody::caDir()}};
@@ -194,7 +196,7 @@ TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
       "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
       "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
       "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
-      "PRESENCE_STYLE",       "TLS_LIBRARY",      "SASL_MECHANISMS"};
+      "PRESENCE_STYLE",       "TLS_LIBRARY",      "SASL_MECHANISMS",        "STATS_FILE"};
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
   for (std::size_t empty = 0; empty <= further.size(); ++empty) {
@@ -643,6 +645,85 @@ TEST(FleetStats, AFleetInWhichEveryUnitFailedSaysSoAtTheFirstInterval) {
   EXPECT_NE(std::find(first, std::min(first + 3, messages.end()),
                       "stats: every unit failed: none of the 2 units connected"),
             std::min(first + 3, messages.end()));
+}
+
+// The statistics file: one line per interval, each whole and parseable on its own even
+// when the process is killed without warning, its counts never going backwards, and the
+// intervals' samples adding up to the run's.
+TEST(FleetStats, TheStatisticsFileHasOneWholeLinePerIntervalEvenWhenKilled) {
+  MixedFleet fleet(3, 0, 1);
+  std::vector<Unit> units = fleet.good;
+  units.push_back(fleet.closedPort[0]);
+  FleetRun run(units, {{"STATS_INTERVAL", "1"}, {"STATS_FILE", "stats.jsonl"}});
+  const fs::path path = run.dir() / "stats.jsonl";
+  auto lines = [&] {
+    std::ifstream file(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(file, line);) out.push_back(line);
+    return out;
+  };
+  // Read while it is written, until a few intervals after every unit's end of login.
+  ASSERT_TRUE(run.waitOnline({0, 1, 2})) << run.process().err();
+  for (int i = 0; i < 100 && lines().size() < 6; ++i)
+    run.process().waitFor(Stream::Err, "never-appears", 100ms);
+  run.process().signal(SIGKILL);
+  run.process().wait(10s);
+  const auto text = lines();
+  ASSERT_GE(text.size(), 6u);
+
+  std::vector<nlohmann::json> parsed;
+  for (const auto& line : text) {
+    parsed.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_FALSE(parsed.back().is_discarded()) << line;
+    EXPECT_EQ(parsed.back()["format"], "fleetload-stats");
+    EXPECT_FALSE(parsed.back().contains("end")) << "a killed process wrote an end";
+  }
+  EXPECT_EQ(parsed.front()["start"], true);
+  EXPECT_EQ(parsed.front()["settings"]["STATS_FILE"], "stats.jsonl");
+  // The gauges (sessions connecting or up now, replies waiting) may fall; nothing else may.
+  const std::set<std::string> gauges = {"connecting", "established_now", "pending_replies"};
+  std::uint64_t samples = 0;
+  for (std::size_t i = 1; i < parsed.size(); ++i) {
+    SCOPED_TRACE(text[i]);
+    const auto &now = parsed[i], &before = parsed[i - 1];
+    const double step =
+        now["elapsed_seconds"].get<double>() - before["elapsed_seconds"].get<double>();
+    EXPECT_GT(step, 0.5);
+    EXPECT_LT(step, 2.5);
+    EXPECT_NEAR(now["interval_seconds"].get<double>(), step, 0.05);
+    for (const char* group : {"counts", "failed", "ended"})
+      for (const auto& [key, value] : now[group].items())
+        if (!gauges.count(key)) {
+          EXPECT_GE(value, before[group][key]) << group << " " << key;
+        }
+    samples += now["histograms"]["establishment"]["count"].get<std::uint64_t>();
+  }
+  const auto& last = parsed.back();
+  EXPECT_EQ(last["counts"]["records"], 4);
+  EXPECT_EQ(last["counts"]["established"], 3);
+  EXPECT_EQ(last["failed"]["tcp_connect"], 1);
+  EXPECT_EQ(samples, 3u) << "each login in the interval that saw it, and in no other";
+}
+
+// A statistics file that cannot be written ends the program at start, before any record is
+// read.
+TEST(FleetStats, AStatisticsFileThatCannotBeWrittenIsAFatalLineAtStart) {
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"missing/stats.jsonl", "no such file or directory"}, {".", "is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FleetRun run({newUnit("statsfile")}, {{"STATS_FILE", c.path}});
+    const auto result = run.process().wait(20s);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(logMessages(result.err),
+              std::vector<std::string>{std::string("Unable to write statistics to ") + c.path +
+                                       ": " + c.reason})
+        << result.err;
+  }
 }
 
 // The program log's message kinds of a run with none of the statistics settings.

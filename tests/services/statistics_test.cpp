@@ -14,6 +14,7 @@
 #include "config/models.h"
 #include "services/metrics.h"
 #include "services/statistics.h"
+#include "services/stats_file.h"
 #include "support/process.h"
 #include "support/test_env.h"
 
@@ -203,6 +204,46 @@ TEST_F(Reporters, SummarySettingsAndExamplesSayWhatTheRunWas) {
     EXPECT_EQ(summary["ended"]["stream_error"]["example"]["text"], "stream error: conflict");
   }
   config::AppConfig = saved;
+}
+
+// A line of the statistics file tells the interval's own samples and rates: a slow
+// interval after many fast logins shows slow percentiles, which the run's would hide.
+TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
+  for (int i = 0; i < 100; ++i) stats::established(10ms);
+  for (int i = 0; i < 7; ++i) stats::count(stats::Event::PresencesSent);
+  stats::failed(stats::Reason::Auth, "a@h", "no");
+  const stats::Snapshot before = stats::snapshot();
+  for (int i = 0; i < 10; ++i) stats::established(900ms);
+  stats::stepTook(stats::Step::Sasl, 2ms);
+  for (int i = 0; i < 4; ++i) stats::count(stats::Event::PresencesSent);
+  stats::ended(stats::Reason::StreamEnd, "b@h", "gone");
+  const auto line = services::statsFileLine(stats::snapshot(), before, 2.0);
+
+  EXPECT_EQ(line["counts"]["established"], 110);
+  EXPECT_EQ(line["counts"]["established_now"], 109);
+  EXPECT_EQ(line["counts"]["presences_sent"], 11);
+  EXPECT_EQ(line["failed"]["auth"], 1);
+  EXPECT_EQ(line["ended"]["stream_end"], 1);
+  EXPECT_DOUBLE_EQ(line["rates"]["logins"].get<double>(), 5.0);
+  EXPECT_DOUBLE_EQ(line["rates"]["presences_sent"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(line["rates"]["failures"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(line["rates"]["endings"].get<double>(), 0.5);
+
+  const auto& e = line["histograms"]["establishment"];
+  EXPECT_EQ(e["count"], 10);
+  EXPECT_GT(e["p50"].get<double>(), 0.7);
+  EXPECT_LE(e["p99"].get<double>(), e["max_seconds"].get<double>());
+  EXPECT_LE(e["max_seconds"].get<double>(), 1.0);
+  ASSERT_EQ(e["buckets"].size(), 1u) << e;  // only the bucket that grew, as [bound, count]
+  EXPECT_EQ(e["buckets"][0][1], 10);
+  EXPECT_GE(e["buckets"][0][0].get<double>(), 0.9);
+  EXPECT_EQ(line["histograms"]["sasl"]["count"], 1);
+  // A histogram without samples in the interval says so rather than repeating old ones.
+  EXPECT_EQ(line["histograms"]["tcp_connect"]["count"], 0);
+  EXPECT_TRUE(line["histograms"]["tcp_connect"]["p50"].is_null());
+  // Every histogram of the summary is in the line, under the same names.
+  for (const auto& [name, h] : services::summaryJson(stats::snapshot())["histograms"].items())
+    EXPECT_TRUE(line["histograms"].contains(name)) << name;
 }
 
 TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {

@@ -1,0 +1,132 @@
+// The lines of the statistics file and the file they go to.
+#include "services/stats_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+#include "services/statistics.h"
+
+namespace fleet::services {
+namespace {
+
+constexpr std::array<std::pair<const char*, double>, 3> kPercentiles = {
+    {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}}};
+
+double perSecond(std::uint64_t now, std::uint64_t before, double seconds) {
+  return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0.0;
+}
+
+// The samples of one interval: their count, percentiles and largest (null without
+// samples), and the buckets that grew as [upper bound, count] pairs ("+Inf" the last).
+nlohmann::json intervalJson(const stats::Histogram& h) {
+  nlohmann::json out = {{"count", h.count}};
+  for (const auto& [key, q] : kPercentiles)
+    out[key] = h.count ? nlohmann::json(h.percentile(q)) : nlohmann::json(nullptr);
+  out["max_seconds"] = h.count ? nlohmann::json(h.maxSeconds) : nlohmann::json(nullptr);
+  nlohmann::json buckets = nlohmann::json::array();
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    if (h.buckets[i] == 0) continue;
+    const double upper = stats::bucketUpperSeconds(i);
+    buckets.push_back(
+        {i + 1 == h.buckets.size() ? nlohmann::json("+Inf") : nlohmann::json(upper), h.buckets[i]});
+  }
+  out["buckets"] = std::move(buckets);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& before,
+                             double seconds) {
+  nlohmann::json counts = countsJson(now);
+  nlohmann::json failed = nlohmann::json::object();
+  nlohmann::json ended = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    const auto reason = static_cast<stats::Reason>(i);
+    (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = now.byReason[i];
+  }
+  // Every count that only grows, as a rate over the interval: the logins, the failures and
+  // endings, and each event.
+  nlohmann::json rates = {
+      {"logins", perSecond(now.establishedTotal, before.establishedTotal, seconds)},
+      {"failures", perSecond(now.failedTotal(), before.failedTotal(), seconds)},
+      {"endings", perSecond(now.endedTotal(), before.endedTotal(), seconds)}};
+  for (std::size_t i = 0; i < stats::kEvents; ++i)
+    rates[std::string(stats::name(static_cast<stats::Event>(i)))] =
+        perSecond(now.events[i], before.events[i], seconds);
+  nlohmann::json histograms = nlohmann::json::object();
+  std::vector<const stats::Histogram*> earlier;
+  forEachHistogram(before,
+                   [&](std::string_view, const stats::Histogram& h) { earlier.push_back(&h); });
+  std::size_t k = 0;
+  forEachHistogram(now, [&](std::string_view name, const stats::Histogram& h) {
+    histograms[std::string(name)] = intervalJson(h.since(*earlier[k++]));
+  });
+  return {{"format", "fleetload-stats"},        {"version", 1},
+          {"interval_seconds", seconds},        {"shard", shardJson()},
+          {"counts", std::move(counts)},        {"failed", std::move(failed)},
+          {"ended", std::move(ended)},          {"rates", std::move(rates)},
+          {"histograms", std::move(histograms)}};
+}
+
+StatsFile::~StatsFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error StatsFile::open(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(systemReason(errno));
+  path_ = path;
+  fd_ = fd;
+  startedAt_ = lastAt_ = stats::Clock::now();
+  before_ = stats::snapshot();
+  nlohmann::json line = statsFileLine(before_, before_, 0);
+  line["start"] = true;
+  line["settings"] = settingsJson();
+  writeLine(std::move(line));
+  return Error{};
+}
+
+void StatsFile::write(bool last) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || closed_) return;
+  const auto at = stats::Clock::now();
+  const stats::Snapshot now = stats::snapshot();
+  nlohmann::json line =
+      statsFileLine(now, before_, std::chrono::duration<double>(at - lastAt_).count());
+  if (last) line["end"] = true;
+  before_ = now;
+  lastAt_ = at;
+  closed_ = last;
+  writeLine(std::move(line));
+}
+
+void StatsFile::writeLine(nlohmann::json line) {
+  // The time first, so that a reader sees at once when each line was written. Bytes of a
+  // failure text that are not UTF-8 are replaced rather than failing the line.
+  const nlohmann::json when = isoTime(std::chrono::system_clock::now());
+  const nlohmann::json elapsed = std::chrono::duration<double>(lastAt_ - startedAt_).count();
+  const std::string rest = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = "{\"time\":" + when.dump() + ",\"elapsed_seconds\":" + elapsed.dump() +
+                           "," + rest.substr(1) + "\n";
+  // One write per line, to a file opened for appending: a reader (or a process killed
+  // between two lines) sees whole lines, with at most the last one cut short.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!saidFailure_)
+        log::linef("Unable to write statistics to {}: {}", path_, systemReason(errno));
+      saidFailure_ = true;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace fleet::services
