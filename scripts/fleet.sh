@@ -5,10 +5,11 @@
 # Starts N fleetload processes on one credentials file (the usual environment:
 # CREDENTIALS_FILE_LOCATION and the other settings are passed to every process), shard i
 # with SHARD_COUNT=N and SHARD_INDEX=i. Each writes its traffic log to DIR/shard-i.out, its
-# program log to DIR/shard-i.err and its summary to DIR/shard-i.summary.json; DIR is
-# fleet-out by default. Ctrl-C or SIGTERM (or the end of --duration) stops them all: each
-# gets SIGTERM and the runner waits for every one. At the end their summaries are merged
-# into DIR/summary.json.
+# program log to DIR/shard-i.err, its statistics over time to DIR/shard-i.stats.jsonl and
+# its summary to DIR/shard-i.summary.json; DIR is fleet-out by default. Ctrl-C or SIGTERM
+# (or the end of --duration) stops them all: each gets SIGTERM and the runner waits for
+# every one. At the end their summaries are merged into DIR/summary.json, and
+# scripts/report draws the run as DIR/report.html (with Debian's python3-matplotlib).
 #
 #   --binary PATH     the fleetload to run (default: $FLEETLOAD, else build/fleetload of
 #                     this checkout, else fleetload on PATH)
@@ -18,7 +19,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage() {
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 die() {
@@ -53,7 +54,8 @@ if [[ -z $binary ]]; then
 fi
 [[ -x $binary ]] || die "not an executable: $binary"
 mkdir -p "$out" || die "cannot make $out"
-rm -f "$out"/shard-*.out "$out"/shard-*.err "$out"/shard-*.summary.json "$out"/summary.json "$out"/pids
+rm -f "$out"/shard-*.out "$out"/shard-*.err "$out"/shard-*.summary.json "$out"/shard-*.stats.jsonl \
+  "$out"/summary.json "$out"/report.html "$out"/pids
 
 # Every session holds one open file; take all that the hard limit allows.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -66,7 +68,7 @@ for ((i = 0; i < count; i++)); do
   stdout=$out/shard-$i.out
   [[ $traffic == null ]] && stdout=/dev/null
   SHARD_COUNT=$count SHARD_INDEX=$i SUMMARY_FILE=$out/shard-$i.summary.json \
-    "$binary" >"$stdout" 2>"$out/shard-$i.err" </dev/null &
+    STATS_FILE=$out/shard-$i.stats.jsonl "$binary" >"$stdout" 2>"$out/shard-$i.err" </dev/null &
   pids+=($!)
 done
 set +m
@@ -123,6 +125,25 @@ if ((${#summaries[@]})) && [[ -x $here/merge-summaries ]]; then
   else
     echo "fleet.sh: merging the summaries failed" >&2
     status=1
+  fi
+fi
+# The page of the run: every shard's statistics and the merged summary.
+stats=()
+for ((i = 0; i < count; i++)); do
+  [[ -s $out/shard-$i.stats.jsonl ]] && stats+=("$out/shard-$i.stats.jsonl")
+done
+if ((${#stats[@]})); then
+  if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+    echo "fleet.sh: no report page: it needs Debian's python3-matplotlib" >&2
+  else
+    merged=()
+    [[ -s $out/summary.json ]] && merged=("$out/summary.json")
+    if "$here/report" -o "$out/report.html" "${stats[@]}" "${merged[@]}"; then
+      echo "fleet.sh: report page in $out/report.html" >&2
+    else
+      echo "fleet.sh: drawing the report page failed" >&2
+      status=1
+    fi
   fi
 fi
 echo "fleet.sh: all $count shards ended" >&2

@@ -28,10 +28,12 @@ runtime_packages=(
   ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
-# commander peer that sends the demo units messages.
+# commander peer that sends the demo units messages; drawing a run's page (scripts/report).
 run_packages=(
   prosody lua-unbound openssl
   python3-slixmpp
+  # scripts/report's charts (and Pillow, which its test reads screenshots with)
+  python3-matplotlib python3-pil
 )
 # The test suite (GoogleTest, the private Prosody above, a Prometheus server that scrapes
 # the tool), formatting, fuzzing (clang with libFuzzer and its sanitizer runtimes) and the
@@ -46,6 +48,8 @@ test_packages=(
   tsung libxml2-utils
   # the second server of the tests and of the benchmark (scripts/ejabberd.sh)
   ejabberd
+  # the report page's test: a real browser opening it from its file
+  chromium
 )
 
 # The benchmark's second server (bench/tsung.py --server ejabberd) without the rest of the

@@ -10,7 +10,8 @@
 # limit, when Slurm sends SIGTERM. The submitting shell's environment reaches every task
 # (CREDENTIALS_FILE_LOCATION and the other settings; the file must be readable on every
 # node). Output, in the submission folder: fleetload-JOB_TASK.out (traffic log),
-# fleetload-JOB_TASK.err (program log) and fleetload-JOB_TASK.summary.json.
+# fleetload-JOB_TASK.err (program log), fleetload-JOB_TASK.stats.jsonl (statistics over
+# time) and fleetload-JOB_TASK.summary.json.
 #
 #   FLEETLOAD  the fleetload binary (default: fleetload on PATH)
 #
@@ -29,4 +30,5 @@ fi
 # Every session holds one open file: take all that the node's hard limit allows.
 ulimit -n "$(ulimit -Hn)"
 export SUMMARY_FILE=fleetload-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}.summary.json
+export STATS_FILE=fleetload-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}.stats.jsonl
 exec "${FLEETLOAD:-fleetload}"

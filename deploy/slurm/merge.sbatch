@@ -19,3 +19,13 @@ fi
 "${MERGE_SUMMARIES:-merge-summaries}" -o "fleetload-$job.summary.json.part" "${files[@]}"
 mv "fleetload-$job.summary.json.part" "fleetload-$job.summary.json"
 echo "merge.sbatch: ${#files[@]} summaries merged into fleetload-$job.summary.json"
+stats=(fleetload-"$job"_*.stats.jsonl)
+if ((${#stats[@]})); then
+  if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+    "${FLEET_REPORT:-report}" -o "fleetload-$job.report.html" "${stats[@]}" \
+      "fleetload-$job.summary.json"
+    echo "merge.sbatch: the run's page is fleetload-$job.report.html"
+  else
+    echo "merge.sbatch: no report page: it needs Debian's python3-matplotlib" >&2
+  fi
+fi

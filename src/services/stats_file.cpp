@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "common/log.h"
 #include "services/statistics.h"
@@ -20,7 +21,9 @@ double perSecond(std::uint64_t now, std::uint64_t before, double seconds) {
 }
 
 // The samples of one interval: their count, percentiles and largest (null without
-// samples), and the buckets that grew as [upper bound, count] pairs ("+Inf" the last).
+// samples), and the buckets that grew as [lower bound, upper bound, count] ("+Inf" the
+// last upper bound), enough to add the intervals of several shards and take percentiles
+// of the sum.
 nlohmann::json intervalJson(const stats::Histogram& h) {
   nlohmann::json out = {{"count", h.count}};
   for (const auto& [key, q] : kPercentiles)
@@ -29,9 +32,10 @@ nlohmann::json intervalJson(const stats::Histogram& h) {
   nlohmann::json buckets = nlohmann::json::array();
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
     if (h.buckets[i] == 0) continue;
+    const double lower = i == 0 ? 0.0 : stats::bucketUpperSeconds(i - 1);
     const double upper = stats::bucketUpperSeconds(i);
     buckets.push_back(
-        {i + 1 == h.buckets.size() ? nlohmann::json("+Inf") : nlohmann::json(upper), h.buckets[i]});
+        {lower, std::isinf(upper) ? nlohmann::json("+Inf") : nlohmann::json(upper), h.buckets[i]});
   }
   out["buckets"] = std::move(buckets);
   return out;

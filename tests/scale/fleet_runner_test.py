@@ -1,6 +1,6 @@
 """scripts/fleet.sh with 3 shards against the private Prosody: every account is taken by
-one shard and connects exactly once, SIGTERM stops every shard, and each shard's output
-is in files of its own."""
+one shard and connects exactly once, SIGTERM stops every shard, each shard's output is in
+files of its own, and the run's page is drawn beside the merged summary."""
 import json
 import os
 import shutil
@@ -66,6 +66,28 @@ def main():
                 failures += fleetcheck.summary_problems(json.load(f), UNITS, SHARDS)
         except (OSError, ValueError) as e:
             failures.append("merged summary: %s" % e)
+    # Each shard's statistics from its start to its end, and the page of the run beside the
+    # merged summary, its table telling the merged counts.
+    for i in range(SHARDS):
+        try:
+            with open(os.path.join(out, "shard-%d.stats.jsonl" % i)) as f:
+                lines = [json.loads(line) for line in f]
+            if not (lines[0].get("start") and lines[-1].get("end")):
+                failures.append("shard %d: statistics without a first or a last line" % i)
+        except (OSError, ValueError, IndexError) as e:
+            failures.append("shard %d statistics: %s" % (i, e))
+    try:
+        with open(os.path.join(out, "report.html")) as f:
+            page = f.read()
+        with open(os.path.join(out, "summary.json")) as f:
+            established = json.load(f)["counts"]["established"]
+        if page.count('<div class="chart"') < 6:
+            failures.append("report page: fewer than 6 charts")
+        row = '<tr data-key="counts.established"><th>established</th><td>%d</td></tr>'
+        if row % established not in page:
+            failures.append("report page: no row of %d established" % established)
+    except (OSError, ValueError, KeyError) as e:
+        failures.append("report page: %s" % e)
     return fleetcheck.report(failures)
 
 

@@ -233,7 +233,17 @@ def check_merged(jobs_dir, job):
                 fleetcheck.read(os.path.join(jobs_dir, "fleetload-%s.merge.log" % job))]
     with open(merged) as f:
         summary = json.load(f)
-    return fleetcheck.summary_problems(summary, UNITS, SHARDS)
+    problems = fleetcheck.summary_problems(summary, UNITS, SHARDS)
+    # The run's page beside the merged summary, its table telling the merged counts.
+    page = os.path.join(jobs_dir, "fleetload-%s.report.html" % job)
+    if not os.path.exists(page):
+        problems.append("no report page; merge log:\n" + fleetcheck.read(
+            os.path.join(jobs_dir, "fleetload-%s.merge.log" % job)))
+    else:
+        row = '<tr data-key="counts.established"><th>established</th><td>%d</td></tr>'
+        if row % summary["counts"]["established"] not in fleetcheck.read(page):
+            problems.append("the report page does not tell the merged count of established")
+    return problems
 
 
 if __name__ == "__main__":

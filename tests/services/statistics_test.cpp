@@ -234,9 +234,11 @@ TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
   EXPECT_GT(e["p50"].get<double>(), 0.7);
   EXPECT_LE(e["p99"].get<double>(), e["max_seconds"].get<double>());
   EXPECT_LE(e["max_seconds"].get<double>(), 1.0);
-  ASSERT_EQ(e["buckets"].size(), 1u) << e;  // only the bucket that grew, as [bound, count]
-  EXPECT_EQ(e["buckets"][0][1], 10);
-  EXPECT_GE(e["buckets"][0][0].get<double>(), 0.9);
+  // Only the bucket that grew, as [lower, upper, count].
+  ASSERT_EQ(e["buckets"].size(), 1u) << e;
+  EXPECT_LT(e["buckets"][0][0].get<double>(), 0.9);
+  EXPECT_GE(e["buckets"][0][1].get<double>(), 0.9);
+  EXPECT_EQ(e["buckets"][0][2], 10);
   EXPECT_EQ(line["histograms"]["sasl"]["count"], 1);
   // A histogram without samples in the interval says so rather than repeating old ones.
   EXPECT_EQ(line["histograms"]["tcp_connect"]["count"], 0);
