@@ -244,7 +244,8 @@ TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
   EXPECT_EQ(line["histograms"]["tcp_connect"]["count"], 0);
   EXPECT_TRUE(line["histograms"]["tcp_connect"]["p50"].is_null());
   // Every histogram of the summary is in the line, under the same names.
-  for (const auto& [name, h] : services::summaryJson(stats::snapshot())["histograms"].items())
+  const auto summary = services::summaryJson(stats::snapshot());
+  for (const auto& [name, h] : summary["histograms"].items())
     EXPECT_TRUE(line["histograms"].contains(name)) << name;
 }
 
