@@ -125,8 +125,12 @@ def summary():
                             "buckets": []}
     histograms["bind"] = {"count": 0, "sum_seconds": 0, "max_seconds": 0, "p50": None,
                           "p90": None, "p99": None, "buckets": []}
+    # Parts of the summary that a feature adds of its own, as the page meets them.
+    extra = {"reconnects": {"total": 21, "by_reason": {"stream_error": 19, "auth": 2}},
+             "recoveries": [{"dropped": 19, "seconds_to": {"50": 1.25, "100": None},
+                             "back": [0.5, 1.25]}]}
     return {"format": "fleetload-summary", "version": 1, "start": iso(0), "end": iso(30),
-            "duration_seconds": 30.0,
+            "duration_seconds": 30.0, **extra,
             "settings": {"CREDENTIALS_FILE_LOCATION": "units.json", "PRESENCE_STATUS_DELAY": 1,
                          "STATS_INTERVAL": 1, "METRICS_ADDRESS": None,
                          "SOURCE_ADDRESSES_EXAMPLE": ["a", "b"]},
@@ -329,6 +333,13 @@ class ReportPage(unittest.TestCase):
                 want = "unset" if value is None else (
                     json.dumps(value) if isinstance(value, list) else str(value))
                 self.assertEqual(rows["settings." + key][1:], [want], key)
+            # A part the page has no table of its own for: every leaf in a row.
+            self.assertEqual(rows["reconnects.total"][1:], ["21"])
+            self.assertEqual(rows["reconnects.by_reason.auth"][1:], ["2"])
+            self.assertEqual(rows["recoveries.0.dropped"][1:], ["19"])
+            self.assertEqual(rows["recoveries.0.seconds_to.50"][1:], ["1.25"])
+            self.assertEqual(rows["recoveries.0.seconds_to.100"][1:], ["–"])
+            self.assertEqual(rows["recoveries.0.back"][1:], ["0.5, 1.25"])
             self.assertEqual(rows["start"][1:], [s["start"]])
             self.assertEqual(rows["end"][1:], [s["end"]])
 
