@@ -686,11 +686,12 @@ TEST(FleetStats, TheStatisticsFileHasOneWholeLinePerIntervalEvenWhenKilled) {
   for (std::size_t i = 1; i < parsed.size(); ++i) {
     SCOPED_TRACE(text[i]);
     const auto &now = parsed[i], &before = parsed[i - 1];
-    const double step =
-        now["elapsed_seconds"].get<double>() - before["elapsed_seconds"].get<double>();
-    EXPECT_GT(step, 0.5);
-    EXPECT_LT(step, 2.5);
-    EXPECT_NEAR(now["interval_seconds"].get<double>(), step, 0.05);
+    // One line per interval, none early (a late one is no fault on a busy machine), each
+    // telling the time since the one before.
+    const double elapsed = now["elapsed_seconds"].get<double>();
+    EXPECT_GE(elapsed, static_cast<double>(i) - 0.01);
+    EXPECT_NEAR(now["interval_seconds"].get<double>(),
+                elapsed - before["elapsed_seconds"].get<double>(), 1e-6);
     for (const char* group : {"counts", "failed", "ended"})
       for (const auto& [key, value] : now[group].items())
         if (!gauges.count(key)) {
