@@ -244,8 +244,8 @@ def build(build_dir):
                    check=True, stdout=subprocess.DEVNULL)
 
 
-def make_certificates(directory):
-    """A throwaway CA and an ECDSA P-256 server certificate for localhost and 127.0.0.1."""
+def make_certificates(directory, ip_address="127.0.0.1"):
+    """A throwaway CA and an ECDSA P-256 server certificate for localhost and `ip_address`."""
     ca, cert, key = (os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
     ca_dir = os.path.join(directory, "ca-dir")
     if all(os.path.exists(p) for p in (ca, cert, key, ca_dir)):
@@ -264,7 +264,7 @@ def make_certificates(directory):
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-sha256", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        f.write(f"subjectAltName=DNS:localhost,IP:{ip_address}\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-sha256", "-days", "3650", "-extfile", "server.ext",
