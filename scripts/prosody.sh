@@ -21,7 +21,10 @@
 # Environment: PROSODY_LOG_LEVEL (default "info"), PROSODY_START_TIMEOUT seconds (default 20),
 # PROSODY_AUTHENTICATION (default "internal_plain"; "internal_hashed" stores salted SCRAM keys,
 # made from an account file's password at its first login), PROSODY_PASSWORD_HASH ("SHA-1",
-# the default, or "SHA-256": the SCRAM mechanism that internal_hashed offers).
+# the default, or "SHA-256": the SCRAM mechanism that internal_hashed offers),
+# PROSODY_CLIENT_CERTIFICATES (any value: "localhost" asks clients for a certificate from the
+# test CA and logs them in with SASL EXTERNAL by its xmppAddr, mod_auth_ccert of
+# prosody-modules; test-ca.sh client makes such certificates).
 set -euo pipefail
 export LC_ALL=C
 
@@ -129,6 +132,14 @@ write_config() {
   [[ $auth =~ ^[a-z_]+$ ]] || die "bad PROSODY_AUTHENTICATION: $auth"
   [[ $hash == SHA-1 || $hash == SHA-256 ]] || die "bad PROSODY_PASSWORD_HASH: $hash"
   [[ $(id -u) == 0 ]] && run_as_root=true
+  local localhost="	ssl = { certificate = \"$dir/tls/server.pem\", key = \"$dir/tls/server.key\" }"
+  if [[ -n ${PROSODY_CLIENT_CERTIFICATES:-} ]]; then
+    localhost="	authentication = \"ccert\"
+	certificate_match = \"xmppaddr\"
+	ssl = { certificate = \"$dir/tls/server.pem\", key = \"$dir/tls/server.key\",
+		cafile = \"$dir/ca.pem\", capath = false, verify = { \"peer\", \"client_once\" },
+		verifyext = { \"lsec_continue\", \"lsec_ignore_purpose\" } }"
+  fi
   cat >"$dir/prosody.cfg.lua" <<EOF
 -- Private loopback Prosody, written by scripts/prosody.sh. Rewritten on every start.
 run_as_root = $run_as_root
@@ -162,7 +173,7 @@ modules_disabled = { "s2s", "s2s_auth_certs", "offline" }
 limits = {}
 
 VirtualHost "localhost"
-	ssl = { certificate = "$dir/tls/server.pem", key = "$dir/tls/server.key" }
+$localhost
 
 VirtualHost "127.0.0.1"
 	modules_disabled = { "tls" }

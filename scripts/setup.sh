@@ -50,6 +50,8 @@ test_packages=(
   ejabberd
   # the report page's test: a real browser opening it from its file
   chromium
+  # Prosody's client-certificate login (mod_auth_ccert), for the SASL EXTERNAL tests
+  prosody-modules
 )
 
 # The benchmark's second server (bench/tsung.py --server ejabberd) without the rest of the

@@ -4,6 +4,8 @@
 # SSL_CERT_DIR), DIR/tls/server.pem and DIR/tls/server.key (ECDSA P-256).
 #
 #   test-ca.sh DIR
+#   test-ca.sh client DIR JID OUT   a client certificate from DIR's CA for JID (its xmppAddr and
+#                                   its CN): OUT.pem and OUT.key (ECDSA P-256)
 set -euo pipefail
 export LC_ALL=C
 
@@ -12,7 +14,26 @@ die() {
   exit 1
 }
 
-(($# == 1)) || { sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+if [[ ${1:-} == client ]]; then
+  (($# == 4)) || { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  dir=$2 jid=$3 out=$4
+  [[ -s $dir/tls/ca.key && -s $dir/ca.pem ]] || die "no test CA in $dir"
+  [[ $jid =~ ^[A-Za-z0-9._@-]+$ ]] || die "bad JID: $jid"
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/client-cert.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 \
+    -keyout "$tmp/client.key" -out "$tmp/client.csr" -subj "/CN=$jid" 2>/dev/null
+  printf '%s\n' "subjectAltName=otherName:1.3.6.1.5.5.7.8.5;UTF8:$jid" "basicConstraints=CA:FALSE" \
+    "keyUsage=critical,digitalSignature" >"$tmp/client.ext"
+  openssl x509 -req -in "$tmp/client.csr" -CA "$dir/ca.pem" -CAkey "$dir/tls/ca.key" \
+    -CAserial "$tmp/serial" -CAcreateserial -sha256 -days 3650 -extfile "$tmp/client.ext" \
+    -out "$tmp/client.pem" 2>/dev/null || die "could not sign a certificate for $jid"
+  mv "$tmp/client.pem" "$out.pem"
+  mv "$tmp/client.key" "$out.key"
+  exit 0
+fi
+
+(($# == 1)) || { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 mkdir -p "$1"
 dir=$(cd "$1" && pwd -P)
 [[ -s $dir/ca.pem && -s $dir/tls/server.pem && -s $dir/tls/server.key && -d $dir/ca-dir ]] &&

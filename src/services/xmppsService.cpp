@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "config/models.h"
 #include "config/scale.h"
+#include "services/certificates.h"
 #include "services/credentials.h"
 #include "services/limits.h"
 #include "services/pacing.h"
@@ -78,11 +79,12 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
   settings.Jid = record.Jid + "@" + record.Host;
   settings.Password = record.Credential;
   // PLAIN alone unless SASL_MECHANISMS says otherwise; EXTERNAL only for a unit with a
-  // certificate.
+  // certificate, and nothing else for one that has a certificate and no password.
   const auto& wanted = AppConfig.Extensions.SaslMechanisms;
   if (wanted.empty()) settings.Mechanisms = {"PLAIN"};
+  const bool certificate = !record.Certificate.empty();
   for (const auto& mechanism : wanted)
-    if (mechanism != "EXTERNAL" || !record.Certificate.empty())
+    if (mechanism == "EXTERNAL" ? certificate : !(certificate && record.Credential.empty()))
       settings.Mechanisms.push_back(mechanism);
   settings.TrafficLog = &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
@@ -176,6 +178,8 @@ void XMPPService::Init() {
   auto ramp = std::make_shared<std::vector<Waiting>>();
   // Source addresses go by position in the file too, so that shards interleave on them.
   const auto& sources = extensions.SourceAddresses;
+  // Client certificates: each file read once, here at start; the units share what was read.
+  ClientCertificates certificates(tls_);
   for (std::size_t position = first; position < records.size(); position += step) {
     const auto& record = records[position];
     std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
@@ -185,6 +189,17 @@ void XMPPService::Init() {
     log::linef("Jid {}", settings.Jid);
     log::linef("Port {}", record.Port);
     log::linef("Credential {}", kRedactionMarker);
+    if (!record.Certificate.empty() || !record.Key.empty()) {
+      auto certificate = certificates.get(record.Certificate, record.Key);
+      if (!certificate) {
+        // The unit is not created, as a record whose session cannot be.
+        log::linef("Unable to initialise client for {}", settings.Jid);
+        log::linef("{}: {}", settings.Jid, certificate.error().text());
+        stats::failed(stats::Reason::Create, settings.Jid, certificate.error().text());
+        continue;
+      }
+      settings.Tls.clientCertificate = certificate.value();
+    }
     // Each unit lives on one context of the pool, spread in turn.
     auto executor = runtime::nextExecutor();
     if (extensions.ConnectRate > 0)

@@ -279,9 +279,10 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
 asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::string& serverName,
                                             const std::string& domain,
                                             std::chrono::milliseconds idleLimit,
-                                            std::string_view early) {
+                                            std::string_view early,
+                                            const ClientCertificate* certificate) {
   if (closed_) co_return Error(closedText("write"));
-  auto made = context.client(socket_.native_handle(), serverName, early);
+  auto made = context.client(socket_.native_handle(), serverName, early, certificate);
   if (!made) co_return made.error();
   std::unique_ptr<TlsEngine> engine = std::move(made.value());
   for (;;) {

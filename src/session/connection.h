@@ -21,6 +21,7 @@
 namespace fleet::session {
 
 class TlsContext;
+struct ClientCertificate;
 class TlsEngine;
 enum class TlsIo;
 
@@ -47,7 +48,8 @@ class Connection {
   // connection stays clear-text TCP.
   asio::awaitable<Error> startTls(TlsContext& context, const std::string& serverName,
                                   const std::string& domain, std::chrono::milliseconds idleLimit,
-                                  std::string_view early = {});
+                                  std::string_view early = {},
+                                  const ClientCertificate* certificate = nullptr);
   bool tls() const { return tls_ != nullptr; }
 
   // One whole write through the traffic log. Once the connection has taken the bytes, their

@@ -166,8 +166,9 @@ asio::awaitable<Action> SessionImpl::negotiate() {
             a.earlyBytesToHandshake ? reader_->bytesAfter(reader_->lastTakenEnd()) : std::string();
         reader_->keepLastChunk(false);
         began = stats::Clock::now();
-        a = negotiator.next(Event::tlsDone(co_await conn_->startTls(
-            *context, std::string(a.serverName), std::string(a.domain), idleLimit(), early)));
+        a = negotiator.next(Event::tlsDone(
+            co_await conn_->startTls(*context, std::string(a.serverName), std::string(a.domain),
+                                     idleLimit(), early, settings_.Tls.clientCertificate.get())));
         break;
       }
       case Action::Kind::Derive:
@@ -227,10 +228,9 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   auto jid = parseJid(settings.Jid);
   if (!jid) return Error::wrap(Error("missing jid"));
   // A unit that logs in with its certificate alone needs no password.
-  const bool certificateOnly =
-      !settings.Mechanisms.empty() &&
-      std::all_of(settings.Mechanisms.begin(), settings.Mechanisms.end(),
-                  [](const std::string& m) { return m == "EXTERNAL"; });
+  const bool certificateOnly = !settings.Mechanisms.empty() &&
+                               std::all_of(settings.Mechanisms.begin(), settings.Mechanisms.end(),
+                                           [](const std::string& m) { return m == "EXTERNAL"; });
   if (settings.Password.empty() && !certificateOnly)
     return Error::wrap(Error("missing credential"));
   if (settings.ConnectTimeout.count() == 0) settings.ConnectTimeout = kDefaultConnectTimeout;

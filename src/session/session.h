@@ -33,9 +33,14 @@ Result<std::shared_ptr<TlsContext>> systemTlsContext();
 // `caFile` (PEM).
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile);
 
+struct ClientCertificate;  // session/tls_engine.h
+
 struct TlsSettings {
   std::shared_ptr<TlsContext> context;  // null: a default verifying context
   std::string serverName;               // empty: the session's Domain
+  // Presented when the server asks for a certificate; made by `context` (or the default
+  // context when that is null). Null: none.
+  std::shared_ptr<const ClientCertificate> clientCertificate;
 };
 
 struct ParsedJid {

@@ -46,6 +46,20 @@ class TlsEngine {
   virtual void shutdown() = 0;
 };
 
+// A certificate chain or a private key read from a PEM file, in the form of the library of
+// the context that read it; shared by every engine that presents it.
+class TlsCredential {
+ public:
+  virtual ~TlsCredential() = default;
+};
+
+// What a client presents when the server asks for a certificate: its chain (the client's
+// certificate first) and the chain's private key, both made by the same context.
+struct ClientCertificate {
+  std::shared_ptr<const TlsCredential> chain;
+  std::shared_ptr<const TlsCredential> key;
+};
+
 class TlsContext {
  public:
   virtual ~TlsContext() = default;
@@ -54,8 +68,19 @@ class TlsContext {
   // is sent as SNI unless it is an IP literal, and the certificate must be valid for it.
   // `early` are bytes of the connection that were read before the engine took it over:
   // the start of the server's side of the handshake, which the engine reads first.
-  virtual Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
-                                                    std::string_view early) = 0;
+  // `certificate`, when given, is presented if the server asks for one; it must outlive
+  // the engine.
+  virtual Result<std::unique_ptr<TlsEngine>> client(
+      int fd, const std::string& serverName, std::string_view early,
+      const ClientCertificate* certificate = nullptr) = 0;
+
+  // The PEM certificates of `pem` (the client's own first, then any intermediates), or the
+  // PEM private key of `pem`: the file's text read once. Failures name what was wrong
+  // with it.
+  virtual Result<std::shared_ptr<const TlsCredential>> certificateChain(std::string_view pem) = 0;
+  virtual Result<std::shared_ptr<const TlsCredential>> privateKey(std::string_view pem) = 0;
+  // Whether the key is the one of the chain's first certificate: empty when it is.
+  virtual Error checkPair(const ClientCertificate& certificate) = 0;
 };
 
 // The verifying client context with OpenSSL. An empty `caFile` trusts the system roots

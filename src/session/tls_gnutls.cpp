@@ -4,6 +4,7 @@
 // our own so that bytes read before the handshake are served first and no write raises
 // SIGPIPE.
 #include <arpa/inet.h>
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <poll.h>
@@ -51,9 +52,11 @@ std::string statusText(unsigned status) {
 
 class GnuTlsEngine final : public TlsEngine {
  public:
-  GnuTlsEngine(gnutls_session_t session, int fd, std::string_view early)
-      : session_(session), fd_(fd), early_(early) {
+  GnuTlsEngine(gnutls_session_t session, int fd, std::string_view early,
+               const ClientCertificate* certificate)
+      : session_(session), fd_(fd), certificate_(certificate), early_(early) {
     gnutls_transport_set_ptr(session_, this);
+    gnutls_session_set_ptr(session_, this);
     gnutls_transport_set_pull_function(session_, &GnuTlsEngine::pull);
     gnutls_transport_set_pull_timeout_function(session_, &GnuTlsEngine::pullTimeout);
     gnutls_transport_set_vec_push_function(session_, &GnuTlsEngine::push);
@@ -158,6 +161,12 @@ class GnuTlsEngine final : public TlsEngine {
     gnutls_bye(session_, GNUTLS_SHUT_WR);
   }
 
+  // The context's answer to a server's certificate request: this engine's certificate, or
+  // none. The library neither changes nor frees what it is given.
+  static int retrieve(gnutls_session_t session, const gnutls_datum_t*, int,
+                      const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
+                      unsigned int* pcertLength, gnutls_privkey_t* key);
+
  private:
   TlsIo wanted() const {
     return gnutls_record_get_direction(session_) == 1 ? TlsIo::WantWrite : TlsIo::WantRead;
@@ -226,6 +235,7 @@ class GnuTlsEngine final : public TlsEngine {
 
   gnutls_session_t session_;
   int fd_;
+  const ClientCertificate* certificate_;
   int errno_ = 0;
   std::string early_;
   std::size_t earlyAt_ = 0;
@@ -233,6 +243,51 @@ class GnuTlsEngine final : public TlsEngine {
   unsigned char ip_[16] = {};
   gnutls_typed_vdata_st vdata_{};
 };
+
+// A chain as the library presents it, and a private key.
+struct GnuTlsChain final : TlsCredential {
+  static constexpr unsigned kMax = 16;
+  gnutls_pcert_st certs[kMax];
+  unsigned count = 0;
+  ~GnuTlsChain() override {
+    for (unsigned i = 0; i < count; ++i) gnutls_pcert_deinit(&certs[i]);
+  }
+};
+
+struct GnuTlsKey final : TlsCredential {
+  gnutls_privkey_t key = nullptr;
+  ~GnuTlsKey() override { gnutls_privkey_deinit(key); }
+};
+
+int GnuTlsEngine::retrieve(gnutls_session_t session, const gnutls_datum_t*, int,
+                           const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
+                           unsigned int* pcertLength, gnutls_privkey_t* key) {
+  const auto* self = static_cast<const GnuTlsEngine*>(gnutls_session_get_ptr(session));
+  *pcertLength = 0;
+  *pcert = nullptr;
+  *key = nullptr;
+  if (!self || !self->certificate_) return 0;
+  const auto* chain = static_cast<const GnuTlsChain*>(self->certificate_->chain.get());
+  const auto* own = static_cast<const GnuTlsKey*>(self->certificate_->key.get());
+  *pcert = const_cast<gnutls_pcert_st*>(chain->certs);
+  *pcertLength = chain->count;
+  *key = own->key;
+  return 0;
+}
+
+gnutls_datum_t datumOf(std::string_view text) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
+}
+
+// The public key in DER, to compare a certificate's with a private key's.
+std::string publicKeyDer(gnutls_pubkey_t key) {
+  gnutls_datum_t out{};
+  if (gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &out) < 0) return {};
+  std::string der(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return der;
+}
 
 class GnuTlsContext final : public TlsContext {
  public:
@@ -246,7 +301,8 @@ class GnuTlsContext final : public TlsContext {
   GnuTlsContext& operator=(const GnuTlsContext&) = delete;
 
   Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
-                                            std::string_view early) override {
+                                            std::string_view early,
+                                            const ClientCertificate* certificate) override {
     gnutls_session_t session;
     // No session tickets: nothing is kept for resumption, and the server is not asked for
     // tickets that an idle session would hold. One key share, for the first of the groups
@@ -254,7 +310,7 @@ class GnuTlsContext final : public TlsContext {
     int r = gnutls_init(&session,
                         GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP);
     if (r < 0) return Error("tls: " + libraryText(r));
-    auto engine = std::make_unique<GnuTlsEngine>(session, fd, early);
+    auto engine = std::make_unique<GnuTlsEngine>(session, fd, early, certificate);
     if ((r = gnutls_priority_set(session, priority_)) < 0 ||
         (r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
       return Error("tls: " + libraryText(r));
@@ -262,6 +318,42 @@ class GnuTlsContext final : public TlsContext {
     gnutls_handshake_set_timeout(session, 0);
     if (Error e = engine->expect(serverName); e) return e;
     return std::unique_ptr<TlsEngine>(std::move(engine));
+  }
+
+  Result<std::shared_ptr<const TlsCredential>> certificateChain(std::string_view pem) override {
+    auto chain = std::make_shared<GnuTlsChain>();
+    unsigned count = GnuTlsChain::kMax;
+    const gnutls_datum_t data = datumOf(pem);
+    const int r =
+        gnutls_pcert_list_import_x509_raw(chain->certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
+    if (r < 0) return Error("not a PEM certificate chain: " + libraryText(r));
+    chain->count = count;
+    if (count == 0) return Error("not a PEM certificate chain: no certificate in it");
+    return std::shared_ptr<const TlsCredential>(std::move(chain));
+  }
+
+  Result<std::shared_ptr<const TlsCredential>> privateKey(std::string_view pem) override {
+    auto key = std::make_shared<GnuTlsKey>();
+    int r = gnutls_privkey_init(&key->key);
+    const gnutls_datum_t data = datumOf(pem);
+    if (r >= 0)
+      r = gnutls_privkey_import_x509_raw(key->key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (r < 0) return Error("not a PEM private key: " + libraryText(r));
+    return std::shared_ptr<const TlsCredential>(std::move(key));
+  }
+
+  Error checkPair(const ClientCertificate& certificate) override {
+    const auto* chain = dynamic_cast<const GnuTlsChain*>(certificate.chain.get());
+    const auto* own = dynamic_cast<const GnuTlsKey*>(certificate.key.get());
+    if (!chain || !own) return Error("the certificate and key were not read for this library");
+    gnutls_pubkey_t pub;
+    if (gnutls_pubkey_init(&pub) < 0) return Error("tls: out of memory");
+    std::string fromKey;
+    if (gnutls_pubkey_import_privkey(pub, own->key, 0, 0) >= 0) fromKey = publicKeyDer(pub);
+    gnutls_pubkey_deinit(pub);
+    if (fromKey.empty() || fromKey != publicKeyDer(chain->certs[0].pubkey))
+      return Error("the private key is not the certificate's");
+    return {};
   }
 
  private:
@@ -319,6 +411,8 @@ Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile) {
     gnutls_certificate_free_credentials(credentials);
     return Error(problem);
   }
+  // A server that asks for a certificate gets the session's own, if it has one.
+  gnutls_certificate_set_retrieve_function2(credentials, &GnuTlsEngine::retrieve);
   // The floor, spelled out rather than taken from the system's settings: TLS 1.2 or later;
   // the medium profile (112 bits of security: RSA and DH of 2048 bits or more, for the key
   // exchange and the server's chain alike); no SHA-1 or MD5 signatures; no export, NULL or

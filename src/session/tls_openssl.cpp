@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "session/session.h"
 #include "session/tls_engine.h"
@@ -237,6 +239,35 @@ class OpenSslEngine final : public TlsEngine {
   SSL* ssl_;
 };
 
+// A chain (the client's certificate first) and a private key, shared by reference count.
+struct OpenSslChain final : TlsCredential {
+  std::vector<X509*> certs;
+  ~OpenSslChain() override {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+struct OpenSslKey final : TlsCredential {
+  EVP_PKEY* key = nullptr;
+  ~OpenSslKey() override { EVP_PKEY_free(key); }
+};
+
+BIO* memoryBio(std::string_view pem) {
+  return BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+}
+
+// The client's certificate, its intermediates and its key on one connection: references to
+// the shared objects, nothing copied.
+bool present(SSL* ssl, const ClientCertificate& certificate) {
+  const auto* chain = static_cast<const OpenSslChain*>(certificate.chain.get());
+  const auto* own = static_cast<const OpenSslKey*>(certificate.key.get());
+  if (SSL_use_certificate(ssl, chain->certs.front()) != 1 || SSL_use_PrivateKey(ssl, own->key) != 1)
+    return false;
+  for (std::size_t i = 1; i < chain->certs.size(); ++i)
+    if (SSL_add1_chain_cert(ssl, chain->certs[i]) != 1) return false;
+  return true;
+}
+
 class OpenSslContext final : public TlsContext {
  public:
   explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
@@ -245,7 +276,8 @@ class OpenSslContext final : public TlsContext {
   OpenSslContext& operator=(const OpenSslContext&) = delete;
 
   Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
-                                            std::string_view early) override {
+                                            std::string_view early,
+                                            const ClientCertificate* certificate) override {
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx_);
     BIO* bio = ssl ? newSocketBio(fd, early) : nullptr;
@@ -262,8 +294,48 @@ class OpenSslContext final : public TlsContext {
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       SSL_set1_host(ssl, serverName.c_str());
     }
+    if (certificate && !present(ssl, *certificate)) {
+      std::string text = errorText(nullptr, SSL_ERROR_SSL);
+      SSL_free(ssl);
+      return Error("tls: " + text);
+    }
     SSL_set_connect_state(ssl);
     return std::unique_ptr<TlsEngine>(std::make_unique<OpenSslEngine>(ssl));
+  }
+
+  Result<std::shared_ptr<const TlsCredential>> certificateChain(std::string_view pem) override {
+    ERR_clear_error();
+    auto chain = std::make_shared<OpenSslChain>();
+    BIO* bio = memoryBio(pem);
+    if (!bio) return Error("tls: out of memory");
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+      chain->certs.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the file reads as "no start line"
+    if (chain->certs.empty()) return Error("not a PEM certificate chain: no certificate in it");
+    return std::shared_ptr<const TlsCredential>(std::move(chain));
+  }
+
+  Result<std::shared_ptr<const TlsCredential>> privateKey(std::string_view pem) override {
+    ERR_clear_error();
+    auto key = std::make_shared<OpenSslKey>();
+    BIO* bio = memoryBio(pem);
+    if (!bio) return Error("tls: out of memory");
+    key->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key->key) return Error("not a PEM private key: " + drainErrors());
+    return std::shared_ptr<const TlsCredential>(std::move(key));
+  }
+
+  Error checkPair(const ClientCertificate& certificate) override {
+    const auto* chain = dynamic_cast<const OpenSslChain*>(certificate.chain.get());
+    const auto* own = dynamic_cast<const OpenSslKey*>(certificate.key.get());
+    if (!chain || !own) return Error("the certificate and key were not read for this library");
+    ERR_clear_error();
+    const bool same = X509_check_private_key(chain->certs.front(), own->key) == 1;
+    ERR_clear_error();
+    if (!same) return Error("the private key is not the certificate's");
+    return {};
   }
 
  private:

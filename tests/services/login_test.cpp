@@ -175,5 +175,83 @@ TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
   fs::remove_all(dir);
 }
 
+// SASL EXTERNAL against Prosody's client-certificate login, with each TLS library: a unit
+// with its own certificate logs in, one with another unit's is refused, a unit without a
+// certificate does not try EXTERNAL, and files that cannot serve fail the unit's creation.
+TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
+  test::PrivateProsody server("prosody-ccert", test::portBase() + 502,
+                              {{"PROSODY_CLIENT_CERTIFICATES", "1"}});
+  ASSERT_TRUE(server.started());
+  const fs::path dir = fs::path(test::workDir()) / ("external-" + test::Prosody::uniqueName("run"));
+  fs::create_directories(dir);
+  const std::string own = test::Prosody::uniqueName("own"),
+                    other = test::Prosody::uniqueName("other");
+  for (const auto& user : {own, other}) {
+    test::ProcessOptions make;
+    make.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/test-ca.sh", "client", server.dir(),
+                 user + "@localhost", (dir / user).string()};
+    ASSERT_EQ(test::runProcess("/bin/bash", make).exitCode, 0);
+  }
+  const std::string borrower = test::Prosody::uniqueName("borrower");
+  const std::string plain = test::Prosody::uniqueName("plain");
+  const std::string missing = test::Prosody::uniqueName("missing");
+  auto record = [&](const std::string& user, const std::string& certificate,
+                    const std::string& key) {
+    nlohmann::json r = {{"username", user}, {"host", "localhost"}, {"port", server.port()}};
+    if (!certificate.empty()) r["certificate"] = (dir / certificate).string();
+    if (!key.empty()) r["key"] = (dir / key).string();
+    return r;
+  };
+  nlohmann::json records = {
+      record(own, own + ".pem", own + ".key"),
+      record(borrower, other + ".pem", other + ".key"),  // another unit's certificate
+      record(missing, "nothing.pem", own + ".key"),
+      record(plain, "", ""),
+  };
+  records[3]["password"] = "pw-" + plain;
+  std::ofstream(dir / "units.json") << records.dump();
+
+  for (const char* library : {"gnutls", "openssl"}) {
+    SCOPED_TRACE(library);
+    test::ProcessOptions options;
+    options.workDir = dir.string();
+    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
+                   {"SASL_MECHANISMS", "EXTERNAL,PLAIN"},
+                   {"TLS_LIBRARY", library},
+                   {"SUMMARY_FILE", "summary.json"},
+                   {"STATS_INTERVAL", std::nullopt},
+                   {"SSL_CERT_FILE", server.caFile()},
+                   {"SSL_CERT_DIR", server.caDir()}};
+    test::Process run(FLEET_BINARY, options);
+    EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + own + "@localhost> sent online status", 30s));
+    // The borrower presents a certificate the server trusts, for another account.
+    EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
+    // The unit without a certificate uses PLAIN, which this host does not offer.
+    EXPECT_TRUE(run.waitFor(test::Stream::Out,
+                            "no matching authentication ([PLAIN]) supported by server: [EXTERNAL]",
+                            30s));
+    run.signal(SIGTERM);
+    run.wait(10s);
+    EXPECT_NE(run.err().find("Unable to initialise client for " + missing + "@localhost\n"),
+              std::string::npos);
+    EXPECT_NE(run.err().find(missing + "@localhost: client certificate " +
+                             (dir / "nothing.pem").string() + ": open: no such file or directory"),
+              std::string::npos)
+        << run.err();
+    std::size_t failures = 0;
+    for (std::size_t at = 0;
+         (at = run.out().find("XMPP connection failed", at)) != std::string::npos; ++at)
+      ++failures;
+    EXPECT_EQ(failures, 2u) << run.out();
+    std::ifstream summaryFile(dir / "summary.json");
+    const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded());
+    EXPECT_EQ(summary["counts"]["logins_external"], 1);
+    EXPECT_EQ(summary["failed"]["create"]["count"], 1);
+    EXPECT_EQ(summary["failed"]["auth"]["count"], 2);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace fleet
