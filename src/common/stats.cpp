@@ -26,6 +26,11 @@ constexpr std::array<std::string_view, kMechanisms> kMechanismNames = {"plain", 
 constexpr std::array<std::string_view, kMechanisms> kSaslNames = {"PLAIN", "SCRAM-SHA-1",
                                                                   "SCRAM-SHA-256", "EXTERNAL"};
 
+constexpr std::array<std::string_view, kCommandOutcomes> kOutcomeNames = {
+    "sent", "delivered", "acked", "lost_delivery", "lost_ack", "duplicates", "unmatched", "late"};
+constexpr std::array<std::string_view, kCommandTimes> kCommandTimeNames = {"delivery", "ack",
+                                                                           "round_trip"};
+
 constexpr std::array<std::uint64_t, kBuckets> makeBounds() {
   constexpr std::array<std::uint64_t, 10> mantissas = {100, 126, 158, 200, 251,
                                                        316, 398, 501, 631, 794};
@@ -50,7 +55,8 @@ enum Scalar : std::size_t {
   kReasonBase,
   kEventBase = kReasonBase + kReasons,
   kLoginBase = kEventBase + kEvents,
-  kScalars = kLoginBase + kMechanisms
+  kCommandBase = kLoginBase + kMechanisms,
+  kScalars = kCommandBase + kCommandOutcomes
 };
 
 struct AtomicHistogram {
@@ -72,7 +78,9 @@ struct AtomicHistogram {
   }
 };
 
-constexpr std::size_t kHistograms = 1 + kSteps;  // the establishment, then each step
+// The establishment, each step, then each stretch of a command.
+constexpr std::size_t kCommandHistograms = 1 + kSteps;
+constexpr std::size_t kHistograms = kCommandHistograms + kCommandTimes;
 
 struct alignas(64) Shard {
   std::array<std::atomic<std::uint64_t>, kScalars> scalars{};
@@ -81,9 +89,9 @@ struct alignas(64) Shard {
 
 constexpr std::size_t kShards = 16;
 
+// The figures of one group.
 struct State {
   std::array<Shard, kShards> shards;
-  std::atomic<std::size_t> nextShard{0};
   std::atomic<std::uint64_t> records{0};
   std::mutex examplesLock;
   std::array<std::vector<Example>, kReasons> examples;
@@ -91,24 +99,30 @@ struct State {
   std::array<std::atomic<std::size_t>, kReasons> kept{};
 };
 
+std::atomic<std::size_t> nextShard{0};
+
 // Lives as long as the process: sessions count until the very end.
-State& state() {
-  static State* s = new State();
-  return *s;
+std::array<State, kGroups>& groups() {
+  static auto* g = new std::array<State, kGroups>();
+  return *g;
 }
 
-Shard& shard() {
-  thread_local Shard* mine =
-      &state().shards[state().nextShard.fetch_add(1, std::memory_order_relaxed) % kShards];
-  return *mine;
+State& state(Group group = Group::Units) {
+  return groups()[static_cast<std::size_t>(group)];
 }
 
-void add(std::size_t scalar, std::uint64_t delta = 1) {
-  shard().scalars[scalar].fetch_add(delta, std::memory_order_relaxed);
+// A thread adds to the same shard in every group.
+Shard& shard(Group group = Group::Units) {
+  thread_local const std::size_t mine = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return state(group).shards[mine];
 }
 
-void remember(Reason reason, std::string_view jid, std::string_view text) {
-  State& s = state();
+void add(std::size_t scalar, std::uint64_t delta = 1, Group group = Group::Units) {
+  shard(group).scalars[scalar].fetch_add(delta, std::memory_order_relaxed);
+}
+
+void remember(Reason reason, std::string_view jid, std::string_view text, Group group) {
+  State& s = state(group);
   const auto at = static_cast<std::size_t>(reason);
   if (s.kept[at].load(std::memory_order_relaxed) >= kExamplesPerReason) return;
   std::lock_guard lock(s.examplesLock);
@@ -161,6 +175,14 @@ std::optional<Mechanism> mechanismOfSasl(std::string_view saslName) {
   return std::nullopt;
 }
 
+std::string_view name(CommandOutcome outcome) {
+  return kOutcomeNames[static_cast<std::size_t>(outcome)];
+}
+
+std::string_view name(CommandTime time) {
+  return kCommandTimeNames[static_cast<std::size_t>(time)];
+}
+
 const std::array<std::uint64_t, kBuckets>& bucketBoundsMicros() {
   return kBounds;
 }
@@ -170,39 +192,47 @@ double bucketUpperSeconds(std::size_t i) {
                             : std::numeric_limits<double>::infinity();
 }
 
-void records(std::uint64_t count) {
-  state().records.store(count, std::memory_order_relaxed);
+void records(std::uint64_t count, Group group) {
+  state(group).records.store(count, std::memory_order_relaxed);
 }
 
-void connecting() {
-  add(kConnecting);
+void connecting(Group group) {
+  add(kConnecting, 1, group);
 }
 
-void established(Clock::duration took) {
-  Shard& s = shard();
+void established(Clock::duration took, Group group) {
+  Shard& s = shard(group);
   s.scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
   s.scalars[kEstablished].fetch_add(1, std::memory_order_relaxed);
   s.histograms[0].add(took);
 }
 
-void loggedIn(Mechanism mechanism) {
-  add(kLoginBase + static_cast<std::size_t>(mechanism));
+void loggedIn(Mechanism mechanism, Group group) {
+  add(kLoginBase + static_cast<std::size_t>(mechanism), 1, group);
 }
 
-void stepTook(Step step, Clock::duration took) {
-  shard().histograms[1 + static_cast<std::size_t>(step)].add(took);
+void stepTook(Step step, Clock::duration took, Group group) {
+  shard(group).histograms[1 + static_cast<std::size_t>(step)].add(took);
 }
 
-void ended(Reason reason, std::string_view jid, std::string_view text) {
-  add(kReasonBase + static_cast<std::size_t>(reason));
-  remember(reason, jid, text);
+void ended(Reason reason, std::string_view jid, std::string_view text, Group group) {
+  add(kReasonBase + static_cast<std::size_t>(reason), 1, group);
+  remember(reason, jid, text, group);
 }
 
-void failed(Reason reason, std::string_view jid, std::string_view text) {
+void failed(Reason reason, std::string_view jid, std::string_view text, Group group) {
   // A record refused at creation never began to connect.
   if (reason != Reason::Create)
-    shard().scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
-  ended(reason, jid, text);
+    shard(group).scalars[kConnecting].fetch_sub(1, std::memory_order_relaxed);
+  ended(reason, jid, text, group);
+}
+
+void command(CommandOutcome outcome) {
+  add(kCommandBase + static_cast<std::size_t>(outcome));
+}
+
+void commandTook(CommandTime time, Clock::duration took) {
+  shard().histograms[kCommandHistograms + static_cast<std::size_t>(time)].add(took);
 }
 
 void count(Event event) {
@@ -265,8 +295,8 @@ std::uint64_t Snapshot::endedTotal() const {
   return n;
 }
 
-Snapshot snapshot() {
-  State& s = state();
+Snapshot snapshot(Group group) {
+  State& s = state(group);
   std::array<std::uint64_t, kScalars> sums{};
   Snapshot snap;
   for (const Shard& sh : s.shards) {
@@ -274,6 +304,13 @@ Snapshot snapshot() {
       sums[i] += sh.scalars[i].load(std::memory_order_relaxed);
     sumInto(snap.establishment, sh.histograms[0]);
     for (std::size_t i = 0; i < kSteps; ++i) sumInto(snap.steps[i], sh.histograms[1 + i]);
+  }
+  // Events and commands are counted in the units' group alone.
+  for (const Shard& sh : state().shards) {
+    for (std::size_t i = 0; i < kCommandOutcomes; ++i)
+      snap.commands[i] += sh.scalars[kCommandBase + i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kCommandTimes; ++i)
+      sumInto(snap.commandTimes[i], sh.histograms[kCommandHistograms + i]);
   }
   snap.records = s.records.load(std::memory_order_relaxed);
   snap.connecting = static_cast<std::int64_t>(sums[kConnecting]);
@@ -288,19 +325,20 @@ Snapshot snapshot() {
 }
 
 void reset() {
-  State& s = state();
-  for (Shard& sh : s.shards) {
-    for (auto& v : sh.scalars) v.store(0, std::memory_order_relaxed);
-    for (auto& h : sh.histograms) {
-      for (auto& b : h.buckets) b.store(0, std::memory_order_relaxed);
-      h.sumNanos.store(0, std::memory_order_relaxed);
-      h.maxNanos.store(0, std::memory_order_relaxed);
+  for (State& s : groups()) {
+    for (Shard& sh : s.shards) {
+      for (auto& v : sh.scalars) v.store(0, std::memory_order_relaxed);
+      for (auto& h : sh.histograms) {
+        for (auto& b : h.buckets) b.store(0, std::memory_order_relaxed);
+        h.sumNanos.store(0, std::memory_order_relaxed);
+        h.maxNanos.store(0, std::memory_order_relaxed);
+      }
     }
+    s.records.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(s.examplesLock);
+    for (auto& e : s.examples) e.clear();
+    for (auto& k : s.kept) k.store(0, std::memory_order_relaxed);
   }
-  s.records.store(0, std::memory_order_relaxed);
-  std::lock_guard lock(s.examplesLock);
-  for (auto& e : s.examples) e.clear();
-  for (auto& k : s.kept) k.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace fleet::stats

@@ -72,19 +72,54 @@ std::optional<Mechanism> mechanismOfSasl(std::string_view saslName);
 
 using Clock = std::chrono::steady_clock;
 
+// Whose sessions a figure counts: the units', or the commanders' (sessions that send the
+// units commands and are counted apart). The session figures (records, establishments,
+// failures, endings, steps) are kept per group.
+enum class Group : std::uint8_t { Units, Commanders, kCount };
+inline constexpr std::size_t kGroups = static_cast<std::size_t>(Group::kCount);
+
+// What becomes of the commands that commanders send to units.
+enum class CommandOutcome : std::uint8_t {
+  Sent,          // written by a commander
+  Delivered,     // received by its unit (the first time)
+  Acked,         // its unit's answer received by the commander
+  LostDelivery,  // not received by its unit within the command time-out
+  LostAck,       // its answer written, or its write failed, and not received within it
+  Duplicates,    // received by its unit once more
+  Unmatched,     // a message between a commander and a unit that matches no command
+  Late,          // a delivery or an answer that came after it had been counted lost
+  kCount
+};
+inline constexpr std::size_t kCommandOutcomes = static_cast<std::size_t>(CommandOutcome::kCount);
+std::string_view name(CommandOutcome outcome);
+
+// The timed stretches of a command, each with a histogram of its own.
+enum class CommandTime : std::uint8_t {
+  Delivery,   // from the commander's write to the unit's receipt
+  Ack,        // from the unit's write of its answer to the commander's receipt
+  RoundTrip,  // from the commander's write to its receipt of the answer, less the unit's delay
+  kCount
+};
+inline constexpr std::size_t kCommandTimes = static_cast<std::size_t>(CommandTime::kCount);
+std::string_view name(CommandTime time);
+
 // Recording. All of these may be called from any thread at any time.
-void records(std::uint64_t count);  // the number of records of the fleet, set once
-void connecting();                  // a connect attempt begins
-void established(Clock::duration took);
-void loggedIn(Mechanism mechanism);  // an establishment's SASL step succeeded with it
-void stepTook(Step step, Clock::duration took);
+// The number of records of the group, set once.
+void records(std::uint64_t count, Group group = Group::Units);
+void connecting(Group group = Group::Units);  // a connect attempt begins
+void established(Clock::duration took, Group group = Group::Units);
+// An establishment's SASL step succeeded with it.
+void loggedIn(Mechanism mechanism, Group group = Group::Units);
+void stepTook(Step step, Clock::duration took, Group group = Group::Units);
 // A connect attempt (or, for Reason::Create, a record) failed; `text` is the failure's text.
-void failed(Reason reason, std::string_view jid, std::string_view text);
+void failed(Reason reason, std::string_view jid, std::string_view text, Group group = Group::Units);
 // An established session ended.
-void ended(Reason reason, std::string_view jid, std::string_view text);
+void ended(Reason reason, std::string_view jid, std::string_view text, Group group = Group::Units);
 void count(Event event);
 void replyPending();  // a reply waits for its delay
 void replyDone();     // and has been sent or has failed
+void command(CommandOutcome outcome);
+void commandTook(CommandTime time, Clock::duration took);
 
 // Fixed log-spaced bucket bounds, from 100 us to 126 s, ten per decade: the same in every
 // process, so that histograms of several runs add bucket by bucket.
@@ -127,6 +162,9 @@ struct Snapshot {
   Histogram establishment;
   std::array<Histogram, kSteps> steps{};
   std::array<std::vector<Example>, kReasons> examples;
+  // Commands, whoever's group is read.
+  std::array<std::uint64_t, kCommandOutcomes> commands{};
+  std::array<Histogram, kCommandTimes> commandTimes{};
 
   std::uint64_t failedTotal() const;  // establishment failures, creation included
   std::uint64_t endedTotal() const;
@@ -135,9 +173,14 @@ struct Snapshot {
   std::uint64_t event(Event e) const { return events[static_cast<std::size_t>(e)]; }
   std::uint64_t reason(Reason r) const { return byReason[static_cast<std::size_t>(r)]; }
   std::uint64_t login(Mechanism m) const { return logins[static_cast<std::size_t>(m)]; }
+  std::uint64_t command(CommandOutcome o) const { return commands[static_cast<std::size_t>(o)]; }
+  const Histogram& commandTime(CommandTime t) const {
+    return commandTimes[static_cast<std::size_t>(t)];
+  }
 };
 
-Snapshot snapshot();
+// The figures of a group's sessions, with the fleet's events and commands.
+Snapshot snapshot(Group group = Group::Units);
 
 // Clears everything; only for tests, with no other thread recording.
 void reset();

@@ -116,6 +116,12 @@ void checkTrustRoots() {
   if (files == 0 && file.empty())
     log::fatalf("variable `SSL_CERT_DIR` names a folder that holds no file: {}", dirs);
 }
+// Commands: from one in 1,000 s to 100,000 a second, lost after a second to a day.
+constexpr double kMinCommandRate = 0.001;
+constexpr double kMaxCommandRate = 100000;
+constexpr double kDefaultCommandRate = 1;
+constexpr std::int64_t kDefaultCommandTimeout = 30;
+constexpr std::int64_t kMaxCommandTimeout = 86400;
 
 }  // namespace
 
@@ -214,6 +220,24 @@ void Load() {
     if (!parsed) log::fatalf("variable `SASL_MECHANISMS` {}", parsed.error().text());
     mechanisms = std::move(parsed.value());
   }
+  // Commanders and their commands, off unless a commanders' file is given.
+  std::string commanders = getEnv("COMMANDER_CREDENTIALS", "");
+  const auto commandRate = getEnvNumber("COMMAND_RATE");
+  const std::int64_t commandTimeout = getEnvInt("COMMAND_TIMEOUT", kDefaultCommandTimeout);
+  const std::int64_t commandCount = getEnvInt("COMMAND_COUNT", 0);
+  if (commanders.empty()) {
+    for (const char* name : {"COMMAND_RATE", "COMMAND_TIMEOUT", "COMMAND_COUNT"})
+      if (!getEnv(name, "").empty())
+        log::fatalf("variable `{}` needs `COMMANDER_CREDENTIALS`, the commanders' accounts", name);
+  }
+  if (commandRate && !(*commandRate >= kMinCommandRate && *commandRate <= kMaxCommandRate))
+    log::fatalf("variable `COMMAND_RATE` must be a number of commands per second from {} to {}",
+                kMinCommandRate, kMaxCommandRate);
+  if (commandTimeout < 1 || commandTimeout > kMaxCommandTimeout)
+    log::fatalf("variable `COMMAND_TIMEOUT` must be a whole number of seconds from 1 to {}",
+                kMaxCommandTimeout);
+  if (commandCount < 0)
+    log::fatalf("variable `COMMAND_COUNT` must be a whole number of commands from 0 (no end)");
 
   Config fresh;
   fresh.Service.Port = std::move(port);
@@ -233,6 +257,12 @@ void Load() {
   fresh.Extensions.Style = presenceStyle;
   fresh.Extensions.Tls = tlsLibrary;
   fresh.Extensions.SaslMechanisms = std::move(mechanisms);
+  if (!commanders.empty()) {
+    fresh.Extensions.CommanderCredentials = std::move(commanders);
+    fresh.Extensions.CommandRate = commandRate.value_or(kDefaultCommandRate);
+    fresh.Extensions.CommandTimeout = commandTimeout;
+    fresh.Extensions.CommandCount = commandCount;
+  }
   AppConfig = std::move(fresh);
 }
 

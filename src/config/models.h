@@ -60,6 +60,11 @@ struct Extensions {
   // SASL_MECHANISMS: the mechanisms a unit may log in with, in order of preference, from
   // SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL. Empty (unset): PLAIN alone.
   std::vector<std::string> SaslMechanisms;
+  // Commanders: the accounts that send the units commands; empty: none, and no commands.
+  std::string CommanderCredentials;
+  double CommandRate = 0;           // commands per second from all commanders together
+  std::int64_t CommandTimeout = 0;  // seconds after which a command or its answer is lost
+  std::int64_t CommandCount = 0;    // commands sent in all before the commanders stop; 0: no end
 };
 
 }  // namespace models

@@ -13,6 +13,7 @@
 
 #include "common/stats.h"
 #include "config/helpers.h"
+#include "config/models.h"
 
 namespace fleet::services {
 namespace {
@@ -89,6 +90,33 @@ Error tryBind(const std::string& address) {
   return err;
 }
 
+// The commands and the commanders' sessions, when there are commanders.
+void addCommandMetrics(std::vector<MetricFamily>& out, const stats::Snapshot& snap) {
+  const stats::Snapshot commanders = stats::snapshot(stats::Group::Commanders);
+  const auto dbl = [](auto v) { return static_cast<double>(v); };
+  MetricFamily outcomes = family("fleetload_commands_total",
+                                 "Commands sent by the commanders and what became of them, by "
+                                 "outcome",
+                                 MetricType::Counter);
+  for (std::size_t i = 0; i < stats::kCommandOutcomes; ++i)
+    outcomes.metric.push_back(
+        counter(dbl(snap.commands[i]),
+                {{"outcome", std::string(stats::name(static_cast<stats::CommandOutcome>(i)))}}));
+  out.push_back(std::move(outcomes));
+  out.push_back(histogram("fleetload_command_delivery_seconds",
+                          "Time from a commander's write of a command to its unit's receipt",
+                          snap.commandTime(stats::CommandTime::Delivery)));
+  out.push_back(histogram("fleetload_command_ack_seconds",
+                          "Time from a unit's write of its answer to the commander's receipt",
+                          snap.commandTime(stats::CommandTime::Ack)));
+  out.push_back(histogram("fleetload_command_round_trip_seconds",
+                          "Time from a commander's write of a command to its receipt of the "
+                          "answer, less the unit's reply delay",
+                          snap.commandTime(stats::CommandTime::RoundTrip)));
+  out.push_back(single("fleetload_commanders_established", "Commander sessions established and "
+                       "not ended", MetricType::Gauge, dbl(commanders.establishedNow())));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> collectMetrics() {
@@ -147,6 +175,7 @@ std::vector<MetricFamily> collectMetrics() {
     out.push_back(
         histogram("fleetload_" + std::string(stats::name(static_cast<stats::Step>(i))) + "_seconds",
                   std::string(kStepHelp[i]), snap.steps[i]));
+  if (!config::AppConfig.Extensions.CommanderCredentials.empty()) addCommandMetrics(out, snap);
   return out;
 }
 

@@ -14,7 +14,9 @@
 namespace fleet::services {
 
 asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
-                                    stanzas::InboundItem p, std::int64_t commandReplyDelay) {
+                                    stanzas::InboundItem p, std::int64_t commandReplyDelay,
+                                    CommandLedger* ledger) {
+  const auto receivedAt = CommandLedger::Clock::now();
   const auto* message = std::get_if<stanzas::MessageStanza>(&p);
   if (message == nullptr) co_return;
   stats::count(stats::Event::MessagesReceived);
@@ -26,6 +28,9 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
   // An error is never answered: a bounced acknowledgement carries the acknowledgement's
   // body, and answering it would start an endless exchange.
   if (message->attrs.type == "error") co_return;
+  CommandLedger::Receipt receipt;
+  if (ledger)
+    receipt = ledger->received(message->attrs.to, message->attrs.from, message->body, receivedAt);
 
   const auto bound = static_cast<std::uint64_t>(commandReplyDelay);
   const std::int64_t delay = static_cast<std::int64_t>(random::below(bound)) * 1000000000;
@@ -38,8 +43,12 @@ asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
 
   stanzas::MessageStanza ack;
   ack.attrs.to = message->attrs.from;
-  ack.body = R"({"status": "OK"})";
+  ack.body = kAckBody;
+  // The answer is in the ledger before it can reach the commander.
+  if (receipt.tracked)
+    ledger->answering(receipt, std::chrono::nanoseconds(delay), CommandLedger::Clock::now());
   Error err = co_await s->send(ack);
+  if (err && receipt.tracked) ledger->answerFailed(receipt);
   stats::count(err ? stats::Event::AcksFailed : stats::Event::AcksSent);
   stats::replyDone();
   if (err) log::linef("Error sending  to {}  message {}", message->attrs.from, err.text());

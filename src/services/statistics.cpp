@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -83,6 +84,30 @@ nlohmann::json histogramJson(const stats::Histogram& h) {
   return out;
 }
 
+// The same in milliseconds (bounds, sum, largest sample and percentiles), for the commands.
+nlohmann::json histogramMsJson(const stats::Histogram& h) {
+  nlohmann::json buckets = nlohmann::json::array();
+  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
+    const double upper = stats::bucketUpperSeconds(i);
+    nlohmann::json le =
+        std::isinf(upper)
+            ? nlohmann::json("+Inf")
+            : nlohmann::json(static_cast<double>(stats::bucketBoundsMicros()[i]) / 1e3);
+    buckets.push_back({{"le", le}, {"count", h.buckets[i]}});
+  }
+  nlohmann::json out = {
+      {"count", h.count}, {"sum_ms", h.sumSeconds * 1e3}, {"max_ms", h.maxSeconds * 1e3}};
+  for (double q : kPercentiles)
+    out[fmt::format("p{}", static_cast<int>(q * 100))] =
+        h.count ? nlohmann::json(h.percentile(q) * 1e3) : nlohmann::json(nullptr);
+  out["buckets"] = std::move(buckets);
+  return out;
+}
+
+bool commanding() {
+  return !config::AppConfig.Extensions.CommanderCredentials.empty();
+}
+
 // The statistics file, when STATS_FILE names one; lives until the process ends.
 StatsFile* statsFile = nullptr;
 
@@ -98,8 +123,14 @@ asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = stats::Clock::now();
-    if (logLines)
-      for (const std::string& text : line.next(stats::snapshot(), now - last)) log::line(text);
+    if (logLines) {
+      const stats::Snapshot units = stats::snapshot();
+      std::optional<stats::Snapshot> commanders;
+      if (commanding()) commanders = stats::snapshot(stats::Group::Commanders);
+      for (const std::string& text :
+           line.next(units, now - last, commanders ? &*commanders : nullptr))
+        log::line(text);
+    }
     if (statsFile) statsFile->write();
     last = now;
   }
@@ -123,38 +154,46 @@ nlohmann::json settingsJson() {
   auto orNull = [](const std::string& s) {
     return s.empty() ? nlohmann::json() : nlohmann::json(s);
   };
-  return {{"CREDENTIALS_FILE_LOCATION", c.Credentials.CredentialsFileLocation},
-          {"PRESENCE_STATUS_DELAY", c.GeneralOptions.PresenceStatusDelay / 60000},
-          {"COMMAND_REPLY_DELAY", c.GeneralOptions.CommandReplyDelay},
-          {"STATS_INTERVAL", c.Extensions.StatsInterval ? nlohmann::json(c.Extensions.StatsInterval)
-                                                        : nlohmann::json()},
-          {"SUMMARY_FILE", orNull(c.Extensions.SummaryFile)},
-          {"STATS_FILE", orNull(c.Extensions.StatsFile)},
-          {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)},
-          {"CONNECT_RATE", c.Extensions.ConnectRate > 0 ? nlohmann::json(c.Extensions.ConnectRate)
-                                                        : nlohmann::json()},
-          {"PRESENCE_SPREAD", c.Extensions.PresenceSpread > 0
-                                  ? nlohmann::json(c.Extensions.PresenceSpread / 1000.0)
-                                  : nlohmann::json()},
-          {"PRESENCE_STYLE", c.Extensions.Style == config::models::PresenceStyle::Standard
-                                 ? nlohmann::json("standard")
-                                 : nlohmann::json()},
-          {"SASL_MECHANISMS", c.Extensions.SaslMechanisms.empty()
-                                  ? nlohmann::json()
-                                  : nlohmann::json(c.Extensions.SaslMechanisms)},
-          // The library in use, also when chosen by default.
-          {"TLS_LIBRARY",
-           c.Extensions.Tls == config::models::TlsLibrary::OpenSsl ? "openssl" : "gnutls"},
-          {"REQUIRE_TLS", c.Extensions.RequireTls ? nlohmann::json(true) : nlohmann::json()},
-          {"SOURCE_ADDRESSES", c.Extensions.SourceAddresses.empty()
-                                   ? nlohmann::json()
-                                   : nlohmann::json(c.Extensions.SourceAddresses)},
-          // The shard this process ran, whichever variables gave it (the cluster engines'
-          // among them).
-          {"SHARD_COUNT", c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardCount)
-                                                      : nlohmann::json()},
-          {"SHARD_INDEX", c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardIndex)
-                                                      : nlohmann::json()}};
+  return {
+      {"CREDENTIALS_FILE_LOCATION", c.Credentials.CredentialsFileLocation},
+      {"PRESENCE_STATUS_DELAY", c.GeneralOptions.PresenceStatusDelay / 60000},
+      {"COMMAND_REPLY_DELAY", c.GeneralOptions.CommandReplyDelay},
+      {"STATS_INTERVAL",
+       c.Extensions.StatsInterval ? nlohmann::json(c.Extensions.StatsInterval) : nlohmann::json()},
+      {"SUMMARY_FILE", orNull(c.Extensions.SummaryFile)},
+      {"STATS_FILE", orNull(c.Extensions.StatsFile)},
+      {"METRICS_ADDRESS", orNull(c.Extensions.MetricsAddress)},
+      {"CONNECT_RATE",
+       c.Extensions.ConnectRate > 0 ? nlohmann::json(c.Extensions.ConnectRate) : nlohmann::json()},
+      {"PRESENCE_SPREAD", c.Extensions.PresenceSpread > 0
+                              ? nlohmann::json(c.Extensions.PresenceSpread / 1000.0)
+                              : nlohmann::json()},
+      {"PRESENCE_STYLE", c.Extensions.Style == config::models::PresenceStyle::Standard
+                             ? nlohmann::json("standard")
+                             : nlohmann::json()},
+      {"SASL_MECHANISMS", c.Extensions.SaslMechanisms.empty()
+                              ? nlohmann::json()
+                              : nlohmann::json(c.Extensions.SaslMechanisms)},
+      // The library in use, also when chosen by default.
+      {"TLS_LIBRARY",
+       c.Extensions.Tls == config::models::TlsLibrary::OpenSsl ? "openssl" : "gnutls"},
+      {"REQUIRE_TLS", c.Extensions.RequireTls ? nlohmann::json(true) : nlohmann::json()},
+      {"SOURCE_ADDRESSES", c.Extensions.SourceAddresses.empty()
+                               ? nlohmann::json()
+                               : nlohmann::json(c.Extensions.SourceAddresses)},
+      // The shard this process ran, whichever variables gave it (the cluster engines'
+      // among them).
+      {"SHARD_COUNT",
+       c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardCount) : nlohmann::json()},
+      {"SHARD_INDEX",
+       c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardIndex) : nlohmann::json()},
+      {"COMMANDER_CREDENTIALS", orNull(c.Extensions.CommanderCredentials)},
+      {"COMMAND_RATE", commanding() ? nlohmann::json(c.Extensions.CommandRate) : nlohmann::json()},
+      {"COMMAND_TIMEOUT",
+       commanding() ? nlohmann::json(c.Extensions.CommandTimeout) : nlohmann::json()},
+      {"COMMAND_COUNT", commanding() && c.Extensions.CommandCount > 0
+                            ? nlohmann::json(c.Extensions.CommandCount)
+                            : nlohmann::json()}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.
@@ -192,8 +231,16 @@ std::string formatSeconds(double seconds) {
   return fmt::format("{:.2f} s", seconds);
 }
 
+std::uint64_t commandsInFlight(const stats::Snapshot& snap) {
+  using O = stats::CommandOutcome;
+  const std::uint64_t ended =
+      snap.command(O::Acked) + snap.command(O::LostDelivery) + snap.command(O::LostAck);
+  return snap.command(O::Sent) > ended ? snap.command(O::Sent) - ended : 0;
+}
+
 std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
-                                         std::chrono::duration<double> elapsed) {
+                                         std::chrono::duration<double> elapsed,
+                                         const stats::Snapshot* commanders) {
   const double seconds = elapsed.count();
   std::vector<std::string> lines;
   lines.push_back(fmt::format(
@@ -205,6 +252,16 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
            seconds),
       rate(now.event(stats::Event::AcksSent), before_.event(stats::Event::AcksSent), seconds),
       now.pendingReplies, percentiles(now.establishment)));
+  if (commanders) {
+    using O = stats::CommandOutcome;
+    const auto delivery = stats::CommandTime::Delivery;
+    lines.back() += fmt::format(
+        ", commanders {} of {}, commands sent {} delivered {} acked {} lost {}, delivery {}",
+        commanders->establishedNow(), commanders->records, now.command(O::Sent),
+        now.command(O::Delivered), now.command(O::Acked),
+        now.command(O::LostDelivery) + now.command(O::LostAck),
+        percentiles(now.commandTime(delivery).since(before_.commandTime(delivery))));
+  }
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     if (named_[i] || now.byReason[i] == 0) continue;
     named_[i] = true;
@@ -225,7 +282,8 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
   return lines;
 }
 
-std::vector<std::string> summaryLines(const stats::Snapshot& snap) {
+std::vector<std::string> summaryLines(const stats::Snapshot& snap,
+                                      const stats::Snapshot* commanders) {
   const auto end = SystemClock::now();
   std::vector<std::string> lines;
   lines.push_back(fmt::format("summary: {} to {} ({:.0f} s), {} records", isoTime(startedAt),
@@ -270,10 +328,55 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap) {
   lines.push_back(histogramLine("establishment", snap.establishment));
   for (std::size_t i = 0; i < stats::kSteps; ++i)
     lines.push_back(histogramLine(stats::name(static_cast<stats::Step>(i)), snap.steps[i]));
+  if (commanders) {
+    lines.push_back(fmt::format(
+        "summary: commanders {}: established {} (still established {}), connecting {}, failed "
+        "{}{}, ended {}{}",
+        commanders->records, commanders->establishedTotal, commanders->establishedNow(),
+        commanders->connecting, commanders->failedTotal(), byReasons(*commanders, false),
+        commanders->endedTotal(), byReasons(*commanders, true)));
+    using O = stats::CommandOutcome;
+    lines.push_back(fmt::format(
+        "summary: commands sent {}, delivered {}, acked {}, lost delivery {}, lost ack {}, "
+        "duplicates {}, unmatched {}, late {}, in flight {}",
+        snap.command(O::Sent), snap.command(O::Delivered), snap.command(O::Acked),
+        snap.command(O::LostDelivery), snap.command(O::LostAck), snap.command(O::Duplicates),
+        snap.command(O::Unmatched), snap.command(O::Late), commandsInFlight(snap)));
+    for (std::size_t i = 0; i < stats::kCommandTimes; ++i)
+      lines.push_back(
+          histogramLine(fmt::format("command {}", stats::name(static_cast<stats::CommandTime>(i))),
+                        snap.commandTimes[i]));
+  }
   return lines;
 }
 
-nlohmann::json summaryJson(const stats::Snapshot& snap) {
+nlohmann::json commandsJson(const stats::Snapshot& snap, const stats::Snapshot& commanders) {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kCommandOutcomes; ++i)
+    out[std::string(stats::name(static_cast<stats::CommandOutcome>(i)))] = snap.commands[i];
+  out["in_flight"] = commandsInFlight(snap);
+  nlohmann::json failed = nlohmann::json::object();
+  nlohmann::json ended = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    const auto reason = static_cast<stats::Reason>(i);
+    (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] =
+        commanders.byReason[i];
+  }
+  out["commanders"] = {{"records", commanders.records},
+                       {"established", commanders.establishedTotal},
+                       {"established_now", commanders.establishedNow()},
+                       {"connecting", commanders.connecting},
+                       {"failed", commanders.failedTotal()},
+                       {"ended", commanders.endedTotal()},
+                       {"failed_by_reason", failed},
+                       {"ended_by_reason", ended}};
+  for (std::size_t i = 0; i < stats::kCommandTimes; ++i)
+    out[std::string(stats::name(static_cast<stats::CommandTime>(i))) + "_ms"] =
+        histogramMsJson(snap.commandTimes[i]);
+  return out;
+}
+
+nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* commanders) {
   const auto end = SystemClock::now();
   const nlohmann::json counts = countsJson(snap);
   nlohmann::json failed = nlohmann::json::object();
@@ -291,17 +394,20 @@ nlohmann::json summaryJson(const stats::Snapshot& snap) {
   forEachHistogram(snap, [&](std::string_view name, const stats::Histogram& h) {
     histograms[std::string(name)] = histogramJson(h);
   });
-  return {{"format", "fleetload-summary"},
-          {"version", 1},
-          {"start", isoTime(startedAt)},
-          {"end", isoTime(end)},
-          {"duration_seconds", std::chrono::duration<double>(end - startedAt).count()},
-          {"settings", settingsJson()},
-          {"shard", shardJson()},
-          {"counts", counts},
-          {"failed", failed},
-          {"ended", ended},
-          {"histograms", histograms}};
+  nlohmann::json out = {
+      {"format", "fleetload-summary"},
+      {"version", 1},
+      {"start", isoTime(startedAt)},
+      {"end", isoTime(end)},
+      {"duration_seconds", std::chrono::duration<double>(end - startedAt).count()},
+      {"settings", settingsJson()},
+      {"shard", shardJson()},
+      {"counts", counts},
+      {"failed", failed},
+      {"ended", ended},
+      {"histograms", histograms}};
+  if (commanders) out["commands"] = commandsJson(snap, *commanders);
+  return out;
 }
 
 Error writeSummaryFile(const std::string& path) {
@@ -359,8 +465,9 @@ Error checkSummaryFile(const std::string& path) {
   return Error{};
 }
 
-Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap) {
-  const std::string text = summaryJson(snap).dump(1) + "\n";
+Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
+                       const stats::Snapshot* commanders) {
+  const std::string text = summaryJson(snap, commanders).dump(1) + "\n";
   if (Error err = notAFolder(path); err) return err;
   auto partial = createPartial(path);
   if (!partial) return partial.error();
@@ -387,10 +494,13 @@ void WriteSummaries() {
   const auto& ext = config::AppConfig.Extensions;
   // One reading of the counters, so that the block and the file tell the same counts.
   const stats::Snapshot snap = stats::snapshot();
+  std::optional<stats::Snapshot> commanders;
+  if (commanding()) commanders = stats::snapshot(stats::Group::Commanders);
+  const stats::Snapshot* ofCommanders = commanders ? &*commanders : nullptr;
   if (ext.StatsInterval > 0)
-    for (const std::string& text : summaryLines(snap)) log::line(text);
+    for (const std::string& text : summaryLines(snap, ofCommanders)) log::line(text);
   if (!ext.SummaryFile.empty()) {
-    if (Error err = writeSummaryFile(ext.SummaryFile, snap); err)
+    if (Error err = writeSummaryFile(ext.SummaryFile, snap, ofCommanders); err)
       log::linef("Unable to write the summary: {}", err.text());
   }
 }

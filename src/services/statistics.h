@@ -28,8 +28,10 @@ class StatsLine {
  public:
   // The lines for the interval since the last call: the statistics line, then one line per
   // reason seen for the first time naming its first units, then (once) a line saying so
-  // when every unit has failed.
-  std::vector<std::string> next(const stats::Snapshot& now, std::chrono::duration<double> elapsed);
+  // when every unit has failed. With `commanders` (the commanders' sessions, when there
+  // are any) the statistics line also tells of them and of the commands.
+  std::vector<std::string> next(const stats::Snapshot& now, std::chrono::duration<double> elapsed,
+                                const stats::Snapshot* commanders = nullptr);
 
  private:
   stats::Snapshot before_;
@@ -37,11 +39,22 @@ class StatsLine {
   bool saidAllFailed_ = false;
 };
 
-// The summary block's lines for the program log.
-std::vector<std::string> summaryLines(const stats::Snapshot& snap);
+// The summary block's lines for the program log; with `commanders`, also theirs and the
+// commands'.
+std::vector<std::string> summaryLines(const stats::Snapshot& snap,
+                                      const stats::Snapshot* commanders = nullptr);
 
-// The summary as JSON (the format of scripts/merge-summaries, described in the README).
-nlohmann::json summaryJson(const stats::Snapshot& snap);
+// The summary as JSON (the format of scripts/merge-summaries, described in the README); with
+// `commanders`, it holds "commands".
+nlohmann::json summaryJson(const stats::Snapshot& snap,
+                           const stats::Snapshot* commanders = nullptr);
+
+// The summary's "commands": the commands' counts and histograms (in milliseconds) and the
+// commanders' sessions.
+nlohmann::json commandsJson(const stats::Snapshot& snap, const stats::Snapshot& commanders);
+
+// The commands sent and neither acknowledged nor lost yet.
+std::uint64_t commandsInFlight(const stats::Snapshot& snap);
 
 // Whether the summary file can be made at `path`: a new file can be created in its folder,
 // and the path is not a folder. Creates and removes such a file.
@@ -51,7 +64,8 @@ Error checkSummaryFile(const std::string& path);
 // created exclusively under a unique name without following links, then renamed into place.
 Error writeSummaryFile(const std::string& path);
 // The same for statistics already read.
-Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap);
+Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
+                       const stats::Snapshot* commanders = nullptr);
 
 // "12.3 ms", "1.25 s".
 std::string formatSeconds(double seconds);

@@ -122,10 +122,17 @@ asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings
 }
 
 void XMPPService::Init() {
+  // The commanders' file is read first: a file that cannot be loaded ends the process
+  // before any session starts.
+  std::vector<ClientCredentials> commanders = readCommanders();
+  if (!commanders.empty())
+    ledger_ = std::make_unique<CommandLedger>(
+        std::chrono::seconds(AppConfig.Extensions.CommandTimeout));
   Router = stanzas::StanzaRouter();
-  Router.addRoute("message", [delay = AppConfig.GeneralOptions.CommandReplyDelay](
-                                 std::shared_ptr<stanzas::StanzaSender> s, stanzas::InboundItem p) {
-    return handleMessage(std::move(s), std::move(p), delay);
+  Router.addRoute("message", [delay = AppConfig.GeneralOptions.CommandReplyDelay,
+                              ledger = ledger_.get()](std::shared_ptr<stanzas::StanzaSender> s,
+                                                      stanzas::InboundItem p) {
+    return handleMessage(std::move(s), std::move(p), delay, ledger);
   });
 
   const std::string& path = AppConfig.Credentials.CredentialsFileLocation;
@@ -156,7 +163,7 @@ void XMPPService::Init() {
       records, first, step, taken, extensions.SourceAddresses, limits::portsPerDestination(facts));
   for (const std::string& line : limits::warnings(facts, taken, busiest)) log::line(line);
 
-  if (taken > 0) {
+  if (taken > 0 || !commanders.empty()) {
     session::useTlsLibrary(extensions.Tls == config::models::TlsLibrary::GnuTls
                                ? session::TlsLibrary::GnuTls
                                : session::TlsLibrary::OpenSsl);
@@ -218,6 +225,7 @@ void XMPPService::Init() {
                          connectTask(std::move(unit.settings), unit.roundOffset, unit.executor),
                          asio::detached);
         });
+  if (!commanders.empty()) startCommanders(std::move(commanders));
 }
 
 std::vector<RoundEntry> XMPPService::Snapshot() {

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "config/models.h"
+#include "services/commands.h"
 #include "services/credentials.h"
 #include "session/session.h"
 #include "stanzas/router.h"
@@ -52,7 +53,8 @@ class XMPPService {
 
   // Builds the router, reads the credentials file, logs each record and starts one connect
   // task per record (all at once, or CONNECT_RATE a second on a timer, which goes on after
-  // Init has returned). Returns at once; ends the process when the file cannot be loaded.
+  // Init has returned). With COMMANDER_CREDENTIALS, also connects the commanders and starts
+  // their commands. Returns at once; ends the process when a file cannot be loaded.
   void Init();
 
   // Runs `round` on a timer coroutine of the I/O pool: first 2 seconds after the call (the
@@ -78,7 +80,29 @@ class XMPPService {
   session::SessionSettings settingsFor(const ClientCredentials& record,
                                        std::string sourceAddress) const;
 
+  // Commanders (commanders.cpp): sessions of their own, not units, that send the units
+  // commands at COMMAND_RATE and record what becomes of them in the ledger.
+  std::vector<ClientCredentials> readCommanders() const;
+  void startCommanders(std::vector<ClientCredentials> records);
+  asio::awaitable<void> commanderConnectTask(session::SessionSettings settings, std::size_t number,
+                                             asio::any_io_executor executor);
+  asio::awaitable<void> commandPacer();
+  // The next established unit in registry order after the last one commanded; empty when
+  // none is established.
+  std::string nextCommandedUnit();
+
+  struct Commander {
+    std::shared_ptr<session::ClientSession> session;
+    std::size_t number;  // its place among this process's commanders, from 0
+  };
+
   std::shared_ptr<session::TlsContext> tls_;  // shared by every session; null without records
+  std::unique_ptr<CommandLedger> ledger_;     // null without commanders
+  stanzas::StanzaRouter commanderRouter_;
+  std::vector<Commander> commanders_;  // established ones, append-only, under commandersLock_
+  std::mutex commandersLock_;
+  std::size_t nextUnit_ = 0;       // the pacer's alone
+  std::size_t nextCommander_ = 0;  // the pacer's alone
 };
 
 // The error callback of every session: the text and a line break on standard output.
@@ -138,7 +162,9 @@ asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSessi
 // The route "message": acknowledges a message with a body after a random whole-second delay
 // below `commandReplyDelay` (COMMAND_REPLY_DELAY). A message of type "error" is logged as
 // received and never acknowledged.
+// With a ledger, it also tells the ledger of each receipt and answer (commands.h).
 asio::awaitable<void> handleMessage(std::shared_ptr<stanzas::StanzaSender> s,
-                                    stanzas::InboundItem p, std::int64_t commandReplyDelay);
+                                    stanzas::InboundItem p, std::int64_t commandReplyDelay,
+                                    CommandLedger* ledger = nullptr);
 
 }  // namespace fleet::services

@@ -66,7 +66,7 @@ void SessionImpl::setState(ConnectionState state) {
 void SessionImpl::countEnd(stats::Reason reason, const std::string& text) {
   if (!live_) return;
   live_ = false;
-  stats::ended(reason, settings_.Jid, text);
+  stats::ended(reason, settings_.Jid, text, settings_.StatsGroup);
 }
 
 // Reading ---------------------------------------------------------------------------------
@@ -91,13 +91,13 @@ asio::awaitable<void> SessionImpl::failWithDrain() {
 
 asio::awaitable<Error> SessionImpl::establish() {
   const auto started = stats::Clock::now();
-  stats::connecting();
+  stats::connecting(settings_.StatsGroup);
   Action done = co_await negotiate();
   if (done.kind == Action::Kind::Done) {
     live_ = true;
-    stats::established(stats::Clock::now() - started);
+    stats::established(stats::Clock::now() - started, settings_.StatsGroup);
   } else {
-    stats::failed(done.reason, settings_.Jid, done.error.text());
+    stats::failed(done.reason, settings_.Jid, done.error.text(), settings_.StatsGroup);
   }
   co_return std::move(done.error);
 }
@@ -134,10 +134,10 @@ asio::awaitable<Action> SessionImpl::negotiate() {
   Action a = negotiator.start();
   for (;;) {
     if (a.ends) {
-      stats::stepTook(*a.ends, stats::Clock::now() - began);
+      stats::stepTook(*a.ends, stats::Clock::now() - began, settings_.StatsGroup);
       if (*a.ends == stats::Step::Sasl)
         if (auto mechanism = stats::mechanismOfSasl(negotiator.mechanism()))
-          stats::loggedIn(*mechanism);
+          stats::loggedIn(*mechanism, settings_.StatsGroup);
     }
     if (a.begins) began = stats::Clock::now();
     if (!a.keepTail) reader_->keepLastChunk(false);

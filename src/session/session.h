@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/output.h"
+#include "common/stats.h"
 #include "stanzas/router.h"
 
 namespace fleet::session {
@@ -68,6 +69,7 @@ struct SessionSettings {
   std::chrono::milliseconds ConnectTimeout{0};     // 0 at creation becomes 15 s
   bool StreamManagement = false;
   std::string SourceAddress;  // local IP address to connect from; empty: the system's choice
+  stats::Group StatsGroup = stats::Group::Units;  // whose figures the session counts in
 
   // Filled by CreateSession.
   ParsedJid parsed;
