@@ -71,6 +71,20 @@ constexpr Setting kSettings[] = {
      "a folder of such certificates (OpenSSL: hashed names; GnuTLS: every file, loaded at "
      "start); one that cannot be read, or an empty one without SSL_CERT_FILE, ends the "
      "program at start"},
+    {"COMMANDER_CREDENTIALS", "none",
+     "a credentials file of commander accounts: each logs in as the units do (not as a unit) "
+     "and they send the established units commands in turn, whose delivery, acknowledgement "
+     "and loss are measured; with shards, each shard takes its share of the file when it "
+     "holds at least one account per shard, else all of them"},
+    {"COMMAND_RATE", "1",
+     "commands per second from all commanders of this process together (a number, fractions "
+     "allowed, 0.001 to 100000); needs COMMANDER_CREDENTIALS"},
+    {"COMMAND_TIMEOUT", "30",
+     "seconds after which a command not received by its unit, or an answer not received by "
+     "its commander, is counted lost (1 to 86400); needs COMMANDER_CREDENTIALS"},
+    {"COMMAND_COUNT", "no end",
+     "commands sent in all before the commanders stop sending (0: no end); needs "
+     "COMMANDER_CREDENTIALS"},
 };
 
 constexpr std::string_view kHead =
@@ -100,8 +114,8 @@ constexpr std::string_view kTail =
     "when STATS_INTERVAL is set.\n"
     "\n"
     "Exit status: 1 when a setting is malformed, the metrics address cannot be served or the\n"
-    "credentials file cannot be loaded; otherwise the program runs until a signal ends it\n"
-    "(SIGINT, SIGTERM, SIGHUP).\n";
+    "credentials file (or the commanders' file) cannot be loaded; otherwise the program\n"
+    "runs until a signal ends it (SIGINT, SIGTERM, SIGHUP).\n";
 
 constexpr std::size_t kWidth = 88;
 

@@ -117,6 +117,34 @@ class MergeSummaries(unittest.TestCase):
                                           self.write("c.json", shard(1, 3))).stdout)
         self.assertEqual((again["shards_expected"], again["shards_missing"]), (3, []))
 
+    def test_commands_merge_with_their_histograms_in_milliseconds(self):
+        def commands(sent, acked, lost, buckets, max_ms):
+            return {"sent": sent, "delivered": sent - lost, "acked": acked, "lost_delivery": lost,
+                    "commanders": {"records": 1, "failed_by_reason": {"auth": lost}},
+                    "delivery_ms": {"count": sum(buckets), "sum_ms": 1.5 * sum(buckets),
+                                    "max_ms": max_ms, "p50": None, "p90": None, "p99": None,
+                                    "buckets": [{"le": le * 1000 if le != "+Inf" else le,
+                                                 "count": n} for le, n in zip(BOUNDS, buckets)]}}
+        a = dict(A, commands=commands(10, 9, 1, [0, 6, 3, 0], 40.0))
+        b = dict(B, commands=commands(5, 5, 0, [0, 1, 4, 0], 90.0))
+        done = self.run_merge(self.write("a.json", a), self.write("b.json", b),
+                              self.write("c.json", A))  # a run without commanders
+        self.assertEqual(done.returncode, 0, done.stderr)
+        merged = json.loads(done.stdout)["commands"]
+        self.assertEqual((merged["sent"], merged["delivered"], merged["acked"],
+                          merged["lost_delivery"]), (15, 14, 14, 1))
+        self.assertEqual(merged["commanders"], {"records": 2, "failed_by_reason": {"auth": 1}})
+        h = merged["delivery_ms"]
+        self.assertEqual([x["count"] for x in h["buckets"]], [0, 7, 7, 0])
+        self.assertEqual((h["count"], h["sum_ms"], h["max_ms"]), (14, 21.0, 90.0))
+        # rank 7 of 14 ends the second bucket (1 .. 10 ms); p90 lies in the third (10 .. 100
+        # ms), p99 too but above the largest sample, so it is that.
+        self.assertAlmostEqual(h["p50"], 10.0)
+        self.assertAlmostEqual(h["p90"], 10 + 90 * (12.6 - 7) / 7)
+        self.assertAlmostEqual(h["p99"], 90.0)
+        without = self.run_merge(self.write("a2.json", A), self.write("b2.json", B))
+        self.assertNotIn("commands", json.loads(without.stdout))
+
     def test_inputs_that_cannot_be_merged_are_refused(self):
         other = json.loads(json.dumps(B))
         other["histograms"]["establishment"]["buckets"][0]["le"] = 0.002

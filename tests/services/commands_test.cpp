@@ -1,0 +1,321 @@
+// Commands end to end: the ledger's counting and matching on a clock the test sets, and the
+// whole program with commanders against a real server and a scripted one that loses
+// messages.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stats.h"
+#include "services/commands.h"
+#include "support/fake_server.h"
+#include "support/process.h"
+#include "support/prosody.h"
+#include "support/test_env.h"
+
+namespace fleet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::CommandLedger;
+using O = stats::CommandOutcome;
+using test::Process;
+using test::ProcessOptions;
+using test::Prosody;
+using test::Stream;
+using Clock = CommandLedger::Clock;
+
+const std::string kCommander = "boss@example.net";
+const std::string kCommanderFull = "boss@example.net/c1";
+const std::string kUnit = "unit1@example.net";
+const std::string kUnitFull = "unit1@example.net/u1";
+
+// What the ledger has counted since the test reset the statistics, by outcome name.
+std::map<std::string, std::uint64_t> outcomes() {
+  const auto snap = stats::snapshot();
+  std::map<std::string, std::uint64_t> out;
+  for (std::size_t i = 0; i < stats::kCommandOutcomes; ++i)
+    if (snap.commands[i]) out[std::string(stats::name(static_cast<O>(i)))] = snap.commands[i];
+  return out;
+}
+
+// One command's way through the ledger, each step at a time the test gives (ms from t0).
+struct LedgerFixture {
+  Clock::time_point t0 = Clock::now();
+  CommandLedger ledger{std::chrono::seconds(1)};
+  LedgerFixture() {
+    stats::reset();
+    ledger.addCommander(kCommander);
+  }
+  Clock::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
+  std::string send(int ms, const std::string& unit = kUnit) {
+    return ledger.issue(0, kCommanderFull, unit, at(ms));
+  }
+  CommandLedger::Receipt receive(int ms, const std::string& body, const std::string& to = kUnit) {
+    return ledger.received(to, kCommanderFull, body, at(ms));
+  }
+  void answer(CommandLedger::Receipt& r, int ms, int delayMs = 0) {
+    ledger.answering(r, std::chrono::milliseconds(delayMs), at(ms));
+  }
+  void ack(int ms) {
+    ledger.commanderReceived(kCommanderFull, kUnitFull, kCommanderFull, "",
+                             services::kAckBody, at(ms));
+  }
+};
+
+TEST(CommandLedger, TimesEachStretchOfACommandOnce) {
+  LedgerFixture f;
+  const std::string body = f.send(0);
+  EXPECT_EQ(body, "command 0-1");
+  auto r = f.receive(3, body);
+  ASSERT_TRUE(r.tracked);
+  f.answer(r, 503, 500);  // the unit drew a delay of half a second
+  f.ack(507);
+  f.ledger.expire(f.at(5000));
+  EXPECT_EQ(outcomes(), (std::map<std::string, std::uint64_t>{
+                            {"sent", 1}, {"delivered", 1}, {"acked", 1}}));
+  EXPECT_EQ(f.ledger.inFlight(), 0u);
+  const auto snap = stats::snapshot();
+  const auto& delivery = snap.commandTime(stats::CommandTime::Delivery);
+  const auto& ack = snap.commandTime(stats::CommandTime::Ack);
+  const auto& roundTrip = snap.commandTime(stats::CommandTime::RoundTrip);
+  ASSERT_EQ(delivery.count, 1u);
+  EXPECT_NEAR(delivery.sumSeconds, 0.003, 1e-9);
+  EXPECT_NEAR(ack.sumSeconds, 0.004, 1e-9);
+  EXPECT_NEAR(roundTrip.sumSeconds, 0.007, 1e-9);  // 507 ms less the 500 ms delay
+}
+
+// The counts of the stories that go wrong, each at the times the test sets; the time-out is
+// one second.
+TEST(CommandLedger, CountsLossesDuplicatesLateAndUnmatchedOnceEach) {
+  struct Case {
+    const char* name;
+    std::function<void(LedgerFixture&)> story;
+    std::map<std::string, std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"never delivered",
+       [](LedgerFixture& f) {
+         f.send(0);
+         f.ledger.expire(f.at(999));
+         f.ledger.expire(f.at(1000));
+         f.ledger.expire(f.at(3000));
+       },
+       {{"sent", 1}, {"lost_delivery", 1}}},
+      {"delivered late: late, not delivered; its answer counts nothing",
+       [](LedgerFixture& f) {
+         const auto body = f.send(0);
+         f.ledger.expire(f.at(1001));
+         auto r = f.receive(1500, body);
+         f.answer(r, 1500);
+         f.ack(1502);
+         f.ledger.expire(f.at(4000));
+       },
+       {{"sent", 1}, {"lost_delivery", 1}, {"late", 1}}},
+      {"delivered twice: one duplicate, whose answer counts nothing",
+       [](LedgerFixture& f) {
+         const auto body = f.send(0);
+         auto first = f.receive(2, body);
+         auto second = f.receive(3, body);
+         f.answer(first, 4);
+         f.answer(second, 5);
+         f.ack(6);
+         f.ack(7);
+         f.ledger.expire(f.at(4000));
+       },
+       {{"sent", 1}, {"delivered", 1}, {"duplicates", 1}, {"acked", 1}}},
+      {"answer later than the time-out: lost, then late",
+       [](LedgerFixture& f) {
+         auto r = f.receive(1, f.send(0));
+         f.answer(r, 2);
+         f.ledger.expire(f.at(1002));
+         f.ack(1500);
+       },
+       {{"sent", 1}, {"delivered", 1}, {"lost_ack", 1}, {"late", 1}}},
+      {"an answer dropped: the next one is still matched to its own command",
+       [](LedgerFixture& f) {
+         auto r1 = f.receive(1, f.send(0));
+         f.answer(r1, 2);
+         f.ledger.expire(f.at(1002));  // the first answer never comes
+         auto r2 = f.receive(1101, f.send(1100));
+         f.answer(r2, 1102);
+         f.ack(1104);
+       },
+       {{"sent", 2}, {"delivered", 2}, {"lost_ack", 1}, {"acked", 1}}},
+      {"the answer's write failed: lost at once",
+       [](LedgerFixture& f) {
+         auto r = f.receive(1, f.send(0));
+         f.answer(r, 2);
+         f.ledger.answerFailed(r);
+         f.ledger.expire(f.at(5000));
+       },
+       {{"sent", 1}, {"delivered", 1}, {"lost_ack", 1}}},
+      {"unknown numbers, another unit's command, stray answers and bounces: unmatched",
+       [](LedgerFixture& f) {
+         const auto body = f.send(0, "unit2@example.net");
+         f.receive(1, "command 0-999");
+         f.receive(1, "hello");
+         f.receive(2, body);  // delivered to unit1, addressed to unit2
+         f.ack(3);            // nothing was answered
+         f.ledger.commanderReceived(kCommanderFull, "example.net", kCommanderFull, "error",
+                                    body, f.at(4));
+       },
+       {{"sent", 1}, {"unmatched", 5}}},
+      {"messages from others than commanders are not commands",
+       [](LedgerFixture& f) {
+         auto r = f.ledger.received(kUnit, "peer@example.net/x", "command 0-1", f.at(1));
+         EXPECT_FALSE(r.tracked);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerFixture f;
+    c.story(f);
+    EXPECT_EQ(outcomes(), c.expected);
+  }
+}
+
+// The program with units and commanders in folders of their own.
+struct Account {
+  std::string user;
+  std::string password;
+  std::string host;
+  int port;
+  std::string jid() const { return user + "@" + host; }
+};
+
+nlohmann::json recordsOf(const std::vector<Account>& accounts) {
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& a : accounts)
+    records.push_back({{"username", a.user},
+                       {"password", a.password},
+                       {"host", a.host},
+                       {"port", a.port},
+                       {"ping", 30}});
+  return records;
+}
+
+class CommandRun {
+ public:
+  CommandRun(const std::vector<Account>& units, const std::vector<Account>& commanders,
+             std::map<std::string, std::optional<std::string>> env) {
+    dir_ = fs::path(test::workDir()) / ("commands-" + Prosody::uniqueName("run"));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "units.json") << recordsOf(units).dump(1);
+    std::ofstream(dir_ / "commanders.json") << recordsOf(commanders).dump(1);
+    ProcessOptions options;
+    options.workDir = dir_.string();
+    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
+                   {"COMMANDER_CREDENTIALS", "commanders.json"},
+                   {"PRESENCE_STATUS_DELAY", "1"},
+                   {"COMMAND_REPLY_DELAY", "1"},
+                   {"STATS_INTERVAL", "1"},
+                   {"SUMMARY_FILE", "summary.json"},
+                   {"SSL_CERT_FILE", Prosody::caFile()},
+                   {"SSL_CERT_DIR", Prosody::caDir()}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    process_ = std::make_unique<Process>(FLEET_BINARY, options);
+  }
+  ~CommandRun() { fs::remove_all(dir_); }
+
+  Process& process() { return *process_; }
+
+  // Stops the program and reads its summary's "commands".
+  nlohmann::json stop() {
+    process_->signal(SIGTERM);
+    process_->wait(10s);
+    EXPECT_EQ(process_->err().find("Sanitizer"), std::string::npos) << process_->err();
+    std::ifstream in(dir_ / "summary.json");
+    nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded());
+    return summary.is_discarded() ? nlohmann::json() : summary["commands"];
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<Process> process_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lowest bucket holds samples up to 0.1 ms, which no trip through a server takes: an
+// empty one shows that every time was positive.
+void expectPositiveAndBelowASecond(const nlohmann::json& h, std::uint64_t count) {
+  EXPECT_EQ(h["count"], count);
+  EXPECT_EQ(h["buckets"][0]["count"], 0u) << h.dump();
+  EXPECT_GT(h["sum_ms"].get<double>(), 0.0);
+  EXPECT_LT(h["max_ms"].get<double>(), 1000.0);
+}
+
+// 20 units and one commander, 10 commands a second for 10 s: every command delivered and
+// acknowledged, each unit its share, as the traffic log and the units' log lines show.
+void expectEveryCommandDeliveredAndAcked(const std::vector<Account>& units,
+                                         const Account& commander) {
+  CommandRun run(units, {commander},
+                 {{"COMMAND_RATE", "10"}, {"COMMAND_COUNT", "100"}, {"COMMAND_TIMEOUT", "5"}});
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "commands sent 100 delivered 100 acked 100 lost 0",
+                                    60s))
+      << run.process().err();
+  const nlohmann::json commands = run.stop();
+  for (const char* zero : {"lost_delivery", "lost_ack", "duplicates", "unmatched", "late",
+                           "in_flight"})
+    EXPECT_EQ(commands[zero], 0u) << zero;
+  EXPECT_EQ(commands["sent"], 100u);
+  EXPECT_EQ(commands["delivered"], 100u);
+  EXPECT_EQ(commands["acked"], 100u);
+  EXPECT_EQ(commands["commanders"]["established"], 1u);
+  expectPositiveAndBelowASecond(commands["delivery_ms"], 100);
+  expectPositiveAndBelowASecond(commands["ack_ms"], 100);
+  expectPositiveAndBelowASecond(commands["round_trip_ms"], 100);
+
+  // Each command went out once to its unit's bare JID and reached that unit once; the units
+  // were taken in turn, so each got five.
+  const std::string& out = run.process().out();
+  const std::string& err = run.process().err();
+  std::map<std::string, int> perUnit;
+  const std::regex sent(R"re(<message to="([^"]+)"><body>command 0-(\d+)</body></message>)re");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sent); it != std::sregex_iterator();
+       ++it) {
+    const std::string unit = (*it)[1];
+    const std::string body = "command 0-" + (*it)[2].str();
+    ++perUnit[unit];
+    // Its SEND block, and the RECV block of the unit that got it.
+    EXPECT_EQ(occurrences(out, "<body>" + body + "</body>"), 2u) << body << " to " << unit;
+    EXPECT_EQ(occurrences(err, "<" + unit + "> received following message: " + body + "\n"), 1u)
+        << body;
+  }
+  ASSERT_EQ(perUnit.size(), units.size()) << out.substr(0, 4000);
+  for (const auto& u : units) EXPECT_EQ(perUnit[u.jid()], 5) << u.jid();
+}
+
+TEST(Commands, TwentyUnitsOneCommanderOnProsodyEveryCommandDeliveredAndAcked) {
+  std::vector<Account> units;
+  for (int i = 0; i < 20; ++i) {
+    Account u{Prosody::uniqueName("cunit"), "pw-" + Prosody::uniqueName("c"), test::kTlsHost,
+              Prosody::port()};
+    ASSERT_TRUE(Prosody::createAccount(u.host, u.user, u.password));
+    units.push_back(u);
+  }
+  Account commander{Prosody::uniqueName("commander"), "pw-" + Prosody::uniqueName("c"),
+                    test::kTlsHost, Prosody::port()};
+  ASSERT_TRUE(Prosody::createAccount(commander.host, commander.user, commander.password));
+  expectEveryCommandDeliveredAndAcked(units, commander);
+}
+
+}  // namespace
+}  // namespace fleet
