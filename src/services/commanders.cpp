@@ -1,12 +1,12 @@
 // The commanders: sessions that log in as the units do (negotiation, TLS rules, traffic log)
 // but are not units (not registered, no presence rounds, no acknowledgements), and the timer
 // that has them send the established units commands, one at a time, in turn.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -45,8 +45,8 @@ asio::awaitable<void> sendCommand(std::shared_ptr<session::ClientSession> comman
   command.body = ledger->issue(number, commander->boundJid(), unit, Clock::now());
   // A command that could not be written is counted lost once its time-out has passed.
   if (Error err = co_await commander->send(command); err)
-    log::linef("Commander {} could not send {} to {}: {}", commander->settings().Jid,
-               command.body, unit, err.text());
+    log::linef("Commander {} could not send {} to {}: {}", commander->settings().Jid, command.body,
+               unit, err.text());
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ std::vector<ClientCredentials> XMPPService::readCommanders() const {
   // A shard takes its share of a file with at least one commander per shard; with fewer,
   // every shard logs in with all of them (each login gets a resource of its own, so the
   // answers come back to the shard whose commander sent the command).
-  if (extensions.ShardCount > 0 && records.size() >= static_cast<std::size_t>(extensions.ShardCount)) {
+  if (extensions.ShardCount > 0 &&
+      records.size() >= static_cast<std::size_t>(extensions.ShardCount)) {
     std::vector<ClientCredentials> share;
     for (std::size_t k = static_cast<std::size_t>(extensions.ShardIndex); k < records.size();
          k += static_cast<std::size_t>(extensions.ShardCount))
@@ -132,8 +133,8 @@ asio::awaitable<void> XMPPService::commandPacer() {
   const auto& extensions = AppConfig.Extensions;
   const double rate = extensions.CommandRate;
   const auto limit = static_cast<std::uint64_t>(extensions.CommandCount);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / rate));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   const auto tick = std::clamp<Clock::duration>(interval, kShortestTick, kLongestTick);
   asio::steady_timer timer(runtime::io());
   std::uint64_t issued = 0;
@@ -168,7 +169,8 @@ asio::awaitable<void> XMPPService::commandPacer() {
       credit -= 1;
       ++issued;
       auto executor = commander->executor();
-      asio::co_spawn(executor, sendCommand(std::move(commander), number, ledger_.get(), std::move(unit)),
+      asio::co_spawn(executor,
+                     sendCommand(std::move(commander), number, ledger_.get(), std::move(unit)),
                      asio::detached);
     }
   }

@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::string_view kCommandPrefix = "command ";
 
+// How long, in time-outs, an ended command is remembered, and how many at most: at very high
+// rates the oldest are forgotten first.
+constexpr int kRememberedTimeouts = 10;
+constexpr std::size_t kMaxRemembered = 1u << 20;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -74,9 +79,14 @@ CommandLedger::Receipt CommandLedger::received(std::string_view to, std::string_
   receipt.tracked = true;
   receipt.pair = pairKey(from, to);
   const std::uint64_t id = commandNumber(body);
+  if (auto ended = ended_.find(id); ended != ended_.end()) {
+    count(ended->second == State::LostDelivery ? stats::CommandOutcome::Late
+                                               : stats::CommandOutcome::Duplicates);
+    return receipt;
+  }
   auto found = id ? commands_.find(id) : commands_.end();
-  // A command that is not this process's, or not for this unit, or whose story ended a
-  // time-out ago, matches nothing.
+  // A command that is not this process's, or not for this unit, or that ended long ago,
+  // matches nothing.
   if (found == commands_.end() || found->second.commander != sender ||
       (!to.empty() && found->second.unit != bareLower(to))) {
     count(stats::CommandOutcome::Unmatched);
@@ -89,9 +99,6 @@ CommandLedger::Receipt CommandLedger::received(std::string_view to, std::string_
       receipt.id = id;
       count(stats::CommandOutcome::Delivered);
       stats::commandTook(stats::CommandTime::Delivery, at - command.sentAt);
-      break;
-    case State::LostDelivery:
-      count(stats::CommandOutcome::Late);
       break;
     default:
       count(stats::CommandOutcome::Duplicates);
@@ -134,7 +141,7 @@ void CommandLedger::answerFailed(const Receipt& receipt) {
   if (found == commands_.end() || found->second.state != State::Answering) return;
   found->second.state = State::LostAck;
   count(stats::CommandOutcome::LostAck);
-  finish(receipt.id, Clock::now());
+  finish(found, Clock::now());
 }
 
 void CommandLedger::commanderReceived(std::string_view self, std::string_view from,
@@ -166,12 +173,20 @@ void CommandLedger::commanderReceived(std::string_view self, std::string_view fr
   count(stats::CommandOutcome::Acked);
   stats::commandTook(stats::CommandTime::Ack, at - answer.writtenAt);
   stats::commandTook(stats::CommandTime::RoundTrip, at - command.sentAt - command.delay);
-  finish(answer.id, at);
+  finish(found, at);
 }
 
-void CommandLedger::finish(std::uint64_t id, Clock::time_point at) {
+void CommandLedger::finish(std::unordered_map<std::uint64_t, Command>::iterator command,
+                           Clock::time_point at) {
   --inFlight_;
-  forgetDue_.push_back({at + timeout_, id});
+  const std::uint64_t id = command->first;
+  ended_[id] = command->second.state;
+  commands_.erase(command);
+  forgetDue_.push_back({at + kRememberedTimeouts * timeout_, id});
+  if (forgetDue_.size() > kMaxRemembered) {
+    ended_.erase(forgetDue_.front().key);
+    forgetDue_.pop_front();
+  }
 }
 
 void CommandLedger::expire(Clock::time_point now) {
@@ -183,7 +198,7 @@ void CommandLedger::expire(Clock::time_point now) {
     if (found == commands_.end() || found->second.state != State::Sent) continue;
     found->second.state = State::LostDelivery;
     count(stats::CommandOutcome::LostDelivery);
-    finish(id, now);
+    finish(found, now);
   }
   while (!answerDue_.empty() && answerDue_.front().at <= now) {
     const Due due = answerDue_.front();
@@ -196,10 +211,10 @@ void CommandLedger::expire(Clock::time_point now) {
     if (found == commands_.end() || found->second.state != State::Answering) continue;
     found->second.state = State::LostAck;
     count(stats::CommandOutcome::LostAck);
-    finish(answer.id, now);
+    finish(found, now);
   }
   while (!forgetDue_.empty() && forgetDue_.front().at <= now) {
-    commands_.erase(forgetDue_.front().key);
+    ended_.erase(forgetDue_.front().key);
     forgetDue_.pop_front();
   }
 }

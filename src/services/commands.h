@@ -46,8 +46,8 @@ class CommandLedger {
   // A command about to be written by the commander session bound as `commander` (full JID)
   // to `unit` (bare JID); counts it sent and returns its body, which names it uniquely:
   // "command C-N", C the commander's number, N the command's.
-  std::string issue(std::size_t commanderNumber, std::string_view commander,
-                    std::string_view unit, Clock::time_point at);
+  std::string issue(std::size_t commanderNumber, std::string_view commander, std::string_view unit,
+                    Clock::time_point at);
 
   // The unit's side: a message with a body received by a unit (`to`), from `from`. For a
   // message from a commander the receipt says that its answer is to be reported.
@@ -100,7 +100,8 @@ class CommandLedger {
     Pair* pair = nullptr;
   };
 
-  void finish(std::uint64_t id, Clock::time_point at);
+  // Ends a command that was acknowledged or lost: it is remembered as ended.
+  void finish(std::unordered_map<std::uint64_t, Command>::iterator command, Clock::time_point at);
   void push(const Receipt& receipt);
   static bool removeAnswer(Pair& pair, std::uint64_t seq, Answer* removed);
 
@@ -110,11 +111,14 @@ class CommandLedger {
   std::uint64_t nextId_ = 1;
   std::uint64_t nextSeq_ = 1;
   std::size_t inFlight_ = 0;
-  std::unordered_map<std::uint64_t, Command> commands_;
+  std::unordered_map<std::uint64_t, Command> commands_;  // not yet ended
+  // How commands ended (acknowledged or lost), kept for ten time-outs so that what comes
+  // later is told apart as late or duplicate; what comes later still matches nothing.
+  std::unordered_map<std::uint64_t, State> ended_;
   std::unordered_map<std::string, Pair> pairs_;  // node-based: a Pair never moves
   std::deque<Due> deliveryDue_;                  // by the time of the write
   std::deque<Due> answerDue_;                    // by the time of the answer's write
-  std::deque<Due> forgetDue_;                    // commands that ended
+  std::deque<Due> forgetDue_;                    // commands that ended, in ended_
 };
 
 // "user@host" of "user@host/resource", in lower case.

@@ -113,8 +113,10 @@ void addCommandMetrics(std::vector<MetricFamily>& out, const stats::Snapshot& sn
                           "Time from a commander's write of a command to its receipt of the "
                           "answer, less the unit's reply delay",
                           snap.commandTime(stats::CommandTime::RoundTrip)));
-  out.push_back(single("fleetload_commanders_established", "Commander sessions established and "
-                       "not ended", MetricType::Gauge, dbl(commanders.establishedNow())));
+  out.push_back(single("fleetload_commanders_established",
+                       "Commander sessions established and "
+                       "not ended",
+                       MetricType::Gauge, dbl(commanders.establishedNow())));
 }
 
 }  // namespace

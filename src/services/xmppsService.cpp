@@ -126,14 +126,14 @@ void XMPPService::Init() {
   // before any session starts.
   std::vector<ClientCredentials> commanders = readCommanders();
   if (!commanders.empty())
-    ledger_ = std::make_unique<CommandLedger>(
-        std::chrono::seconds(AppConfig.Extensions.CommandTimeout));
+    ledger_ =
+        std::make_unique<CommandLedger>(std::chrono::seconds(AppConfig.Extensions.CommandTimeout));
   Router = stanzas::StanzaRouter();
-  Router.addRoute("message", [delay = AppConfig.GeneralOptions.CommandReplyDelay,
-                              ledger = ledger_.get()](std::shared_ptr<stanzas::StanzaSender> s,
-                                                      stanzas::InboundItem p) {
-    return handleMessage(std::move(s), std::move(p), delay, ledger);
-  });
+  Router.addRoute("message",
+                  [delay = AppConfig.GeneralOptions.CommandReplyDelay, ledger = ledger_.get()](
+                      std::shared_ptr<stanzas::StanzaSender> s, stanzas::InboundItem p) {
+                    return handleMessage(std::move(s), std::move(p), delay, ledger);
+                  });
 
   const std::string& path = AppConfig.Credentials.CredentialsFileLocation;
   auto [records, err] = getClientConfigsFromFile(path);

@@ -30,7 +30,9 @@ inline const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_F
                                          "SLURM_ARRAY_TASK_ID",   "JOB_COMPLETION_INDEX",
                                          "SOURCE_ADDRESSES",      "TLS_LIBRARY",
                                          "SASL_MECHANISMS",       "SSL_CERT_FILE",
-                                         "SSL_CERT_DIR",          "STATS_FILE"};
+                                         "SSL_CERT_DIR",          "STATS_FILE",
+                                         "COMMANDER_CREDENTIALS", "COMMAND_RATE",
+                                         "COMMAND_TIMEOUT",       "COMMAND_COUNT"};
 
 inline std::string unparsable(const std::string& variable, const std::string& type = "INTEGER") {
   return "variable `" + variable + "` cannot be parsed to " + type;

@@ -3,9 +3,11 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -68,8 +70,8 @@ struct LedgerFixture {
     ledger.answering(r, std::chrono::milliseconds(delayMs), at(ms));
   }
   void ack(int ms) {
-    ledger.commanderReceived(kCommanderFull, kUnitFull, kCommanderFull, "",
-                             services::kAckBody, at(ms));
+    ledger.commanderReceived(kCommanderFull, kUnitFull, kCommanderFull, "", services::kAckBody,
+                             at(ms));
   }
 };
 
@@ -82,8 +84,8 @@ TEST(CommandLedger, TimesEachStretchOfACommandOnce) {
   f.answer(r, 503, 500);  // the unit drew a delay of half a second
   f.ack(507);
   f.ledger.expire(f.at(5000));
-  EXPECT_EQ(outcomes(), (std::map<std::string, std::uint64_t>{
-                            {"sent", 1}, {"delivered", 1}, {"acked", 1}}));
+  EXPECT_EQ(outcomes(),
+            (std::map<std::string, std::uint64_t>{{"sent", 1}, {"delivered", 1}, {"acked", 1}}));
   EXPECT_EQ(f.ledger.inFlight(), 0u);
   const auto snap = stats::snapshot();
   const auto& delivery = snap.commandTime(stats::CommandTime::Delivery);
@@ -167,8 +169,8 @@ TEST(CommandLedger, CountsLossesDuplicatesLateAndUnmatchedOnceEach) {
          f.receive(1, "hello");
          f.receive(2, body);  // delivered to unit1, addressed to unit2
          f.ack(3);            // nothing was answered
-         f.ledger.commanderReceived(kCommanderFull, "example.net", kCommanderFull, "error",
-                                    body, f.at(4));
+         f.ledger.commanderReceived(kCommanderFull, "example.net", kCommanderFull, "error", body,
+                                    f.at(4));
        },
        {{"sent", 1}, {"unmatched", 5}}},
       {"messages from others than commanders are not commands",
@@ -268,12 +270,12 @@ void expectEveryCommandDeliveredAndAcked(const std::vector<Account>& units,
                                          const Account& commander) {
   CommandRun run(units, {commander},
                  {{"COMMAND_RATE", "10"}, {"COMMAND_COUNT", "100"}, {"COMMAND_TIMEOUT", "5"}});
-  ASSERT_TRUE(run.process().waitFor(Stream::Err, "commands sent 100 delivered 100 acked 100 lost 0",
-                                    60s))
+  ASSERT_TRUE(
+      run.process().waitFor(Stream::Err, "commands sent 100 delivered 100 acked 100 lost 0", 60s))
       << run.process().err();
   const nlohmann::json commands = run.stop();
-  for (const char* zero : {"lost_delivery", "lost_ack", "duplicates", "unmatched", "late",
-                           "in_flight"})
+  for (const char* zero :
+       {"lost_delivery", "lost_ack", "duplicates", "unmatched", "late", "in_flight"})
     EXPECT_EQ(commands[zero], 0u) << zero;
   EXPECT_EQ(commands["sent"], 100u);
   EXPECT_EQ(commands["delivered"], 100u);
@@ -315,6 +317,150 @@ TEST(Commands, TwentyUnitsOneCommanderOnProsodyEveryCommandDeliveredAndAcked) {
                     test::kTlsHost, Prosody::port()};
   ASSERT_TRUE(Prosody::createAccount(commander.host, commander.user, commander.password));
   expectEveryCommandDeliveredAndAcked(units, commander);
+}
+
+// A scripted pair of servers between one commander and one unit that routes the commands
+// as the test plans: some never, some late, and one answer late.
+class LossyRoute {
+ public:
+  using Plan = std::function<std::optional<std::chrono::milliseconds>(int number)>;
+  LossyRoute(Plan commands, Plan answers)
+      : s_(std::make_shared<State>()),
+        unitServer_([s = s_](test::FakeConnection& c) { serveUnit(c, *s); }),
+        commanderServer_([s = s_](test::FakeConnection& c) { serveCommander(c, *s); }) {
+    s_->commands = std::move(commands);
+    s_->answers = std::move(answers);
+  }
+  ~LossyRoute() { s_->stop = true; }
+
+  int unitPort() const { return unitServer_.port(); }
+  int commanderPort() const { return commanderServer_.port(); }
+
+ private:
+  struct Pending {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  struct State {
+    Plan commands, answers;  // after how long the n-th command or answer is passed on; none: never
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<Pending> toUnit, toCommander;
+    int answersSeen = 0;
+  };
+
+  static void login(test::FakeConnection& c, const std::string& jid) {
+    const std::string header =
+        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+        "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
+        "version='1.0'>";
+    c.readUntil("version='1.0'>");
+    c.send(header +
+           "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+           "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+    c.readUntil("</auth>");
+    c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+    c.readUntil("version='1.0'>");
+    c.send(header +
+           "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
+    c.readUntil("</iq>");
+    c.send("<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" + jid +
+           "</jid></bind></iq>");
+    c.readUntil("<presence/>");
+  }
+
+  // Reads what the client writes, hands each element that `match` finds to `take`, and
+  // writes what has come due in `outbox`, until the client leaves or the test ends.
+  template <typename Take>
+  static void relay(test::FakeConnection& c, State& s, const std::regex& match,
+                    std::vector<Pending>& outbox, Take take) {
+    std::string buffer;
+    const auto end = Clock::now() + 120s;
+    while (!s.stop && Clock::now() < end && !c.waitForClose(0ms)) {
+      buffer += c.readFor(20ms);
+      std::smatch m;
+      while (std::regex_search(buffer, m, match)) {
+        take(m);
+        buffer.erase(0, static_cast<std::size_t>(m.position(0) + m.length(0)));
+      }
+      std::lock_guard lock(s.mutex);
+      for (auto it = outbox.begin(); it != outbox.end();) {
+        if (it->due > Clock::now()) {
+          ++it;
+          continue;
+        }
+        c.send(it->bytes);
+        it = outbox.erase(it);
+      }
+    }
+  }
+
+  static void serveCommander(test::FakeConnection& c, State& s) {
+    login(c, "boss@127.0.0.1/c1");
+    static const std::regex command(R"re(<body>command 0-(\d+)</body></message>)re");
+    relay(c, s, command, s.toCommander, [&](const std::smatch& m) {
+      const int number = std::stoi(m[1]);
+      const auto after = s.commands(number);
+      if (!after) return;
+      std::lock_guard lock(s.mutex);
+      s.toUnit.push_back({Clock::now() + *after,
+                          "<message from='boss@127.0.0.1/c1' to='unit@127.0.0.1'><body>command 0-" +
+                              m[1].str() + "</body></message>"});
+    });
+  }
+
+  static void serveUnit(test::FakeConnection& c, State& s) {
+    login(c, "unit@127.0.0.1/u1");
+    static const std::regex answer(
+        R"re(<message to="boss@127.0.0.1/c1"><body>[^<]*</body></message>)re");
+    relay(c, s, answer, s.toUnit, [&](const std::smatch&) {
+      std::lock_guard lock(s.mutex);
+      const int number = ++s.answersSeen;
+      const auto after = s.answers(number);
+      if (!after) return;
+      s.toCommander.push_back(
+          {Clock::now() + *after,
+           "<message from='unit@127.0.0.1/u1' to='boss@127.0.0.1/c1' id='answer-" +
+               std::to_string(number) +
+               "'><body>{&quot;status&quot;: &quot;OK&quot;}</body></message>"});
+    });
+  }
+
+  std::shared_ptr<State> s_;
+  test::FakeServer unitServer_;
+  test::FakeServer commanderServer_;
+};
+
+// Four commands, two a second, a time-out of one second: the first two never reach the
+// unit, the third reaches it 4 s late, the fourth at once but its answer 2 s late. Each is
+// counted lost once, after the time-out; what comes late is counted late and nothing else.
+TEST(Commands, LostOnceEachAfterTheTimeOutAndNothingCountedTwiceWhenAnAnswerComesLate) {
+  LossyRoute route(
+      [](int number) -> std::optional<std::chrono::milliseconds> {
+        if (number <= 2) return std::nullopt;
+        return number == 3 ? 4000ms : 0ms;
+      },
+      // The answers in the order the unit writes them: the fourth command's, then the third's.
+      [](int number) -> std::optional<std::chrono::milliseconds> {
+        return number == 1 ? 2000ms : 0ms;
+      });
+  CommandRun run({{"unit", "pw-unit", "127.0.0.1", route.unitPort()}},
+                 {{"boss", "pw-boss", "127.0.0.1", route.commanderPort()}},
+                 {{"COMMAND_RATE", "2"}, {"COMMAND_COUNT", "4"}, {"COMMAND_TIMEOUT", "1"}});
+  ASSERT_TRUE(run.process().waitFor(Stream::Err, "commands sent 4 delivered 1 acked 0 lost 4", 60s))
+      << run.process().err();
+  // The third command's answer is the last to reach the commander.
+  ASSERT_TRUE(run.process().waitFor(Stream::Out, "id='answer-2'", 30s)) << run.process().out();
+  run.process().waitFor(Stream::Err, "never-appears", 500ms);  // its handling, on another thread
+  const nlohmann::json commands = run.stop();
+  const std::map<std::string, std::uint64_t> expected = {
+      {"sent", 4}, {"delivered", 1},  {"acked", 0},     {"lost_delivery", 3}, {"lost_ack", 1},
+      {"late", 2}, {"duplicates", 0}, {"unmatched", 0}, {"in_flight", 0}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(commands[key], value) << key;
+  EXPECT_EQ(commands["delivery_ms"]["count"], 1u);
+  EXPECT_EQ(commands["ack_ms"]["count"], 0u);
+  // The unit answered both commands that reached it, as it answers any message.
+  EXPECT_NE(run.process().err().find("received following message: command 0-3"), std::string::npos);
 }
 
 }  // namespace
