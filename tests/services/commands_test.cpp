@@ -19,6 +19,7 @@
 
 #include "common/stats.h"
 #include "services/commands.h"
+#include "support/ejabberd.h"
 #include "support/fake_server.h"
 #include "support/process.h"
 #include "support/prosody.h"
@@ -266,10 +267,11 @@ void expectPositiveAndBelowASecond(const nlohmann::json& h, std::uint64_t count)
 
 // 20 units and one commander, 10 commands a second for 10 s: every command delivered and
 // acknowledged, each unit its share, as the traffic log and the units' log lines show.
-void expectEveryCommandDeliveredAndAcked(const std::vector<Account>& units,
-                                         const Account& commander) {
-  CommandRun run(units, {commander},
-                 {{"COMMAND_RATE", "10"}, {"COMMAND_COUNT", "100"}, {"COMMAND_TIMEOUT", "5"}});
+void expectEveryCommandDeliveredAndAcked(
+    const std::vector<Account>& units, const Account& commander,
+    std::map<std::string, std::optional<std::string>> env = {}) {
+  env.insert({{"COMMAND_RATE", "10"}, {"COMMAND_COUNT", "100"}, {"COMMAND_TIMEOUT", "5"}});
+  CommandRun run(units, {commander}, env);
   ASSERT_TRUE(
       run.process().waitFor(Stream::Err, "commands sent 100 delivered 100 acked 100 lost 0", 60s))
       << run.process().err();
@@ -303,6 +305,18 @@ void expectEveryCommandDeliveredAndAcked(const std::vector<Account>& units,
   }
   ASSERT_EQ(perUnit.size(), units.size()) << out.substr(0, 4000);
   for (const auto& u : units) EXPECT_EQ(perUnit[u.jid()], 5) << u.jid();
+}
+
+TEST(Commands, TwentyUnitsOneCommanderOnEjabberdEveryCommandDeliveredAndAcked) {
+  auto account = [] {
+    const test::EjabberdAccount a = test::Ejabberd::uniqueAccount();
+    return Account{a.user, a.password, a.host, test::Ejabberd::port()};
+  };
+  std::vector<Account> units;
+  for (int i = 0; i < 20; ++i) units.push_back(account());
+  expectEveryCommandDeliveredAndAcked(
+      units, account(),
+      {{"SSL_CERT_FILE", test::Ejabberd::caFile()}, {"SSL_CERT_DIR", test::Ejabberd::caDir()}});
 }
 
 TEST(Commands, TwentyUnitsOneCommanderOnProsodyEveryCommandDeliveredAndAcked) {
