@@ -100,22 +100,12 @@ void XMPPService::startCommanders(std::vector<ClientCredentials> records) {
 asio::awaitable<void> XMPPService::commanderConnectTask(session::SessionSettings settings,
                                                         std::size_t number,
                                                         asio::any_io_executor executor) {
-  std::string jid = settings.Jid;
-  auto created =
-      session::CreateSession(executor, std::move(settings), commanderRouter_, errorHandler);
-  if (!created) {
-    log::linef("Unable to initialise commander {}", jid);
-    stats::failed(stats::Reason::Create, jid, created.error().text(), stats::Group::Commanders);
-    co_return;
-  }
-  Error err = co_await session::ConnectSession(created.value());
-  if (err) {
-    out::standardOutput().write("Failed to connect to server. Exiting... XMPP connection failed: " +
-                                err.text());
-    co_return;
-  }
+  auto commander =
+      co_await establishSession(std::move(settings), commanderRouter_, std::move(executor),
+                                "Unable to initialise commander ");
+  if (!commander) co_return;
   std::lock_guard lock(commandersLock_);
-  commanders_.push_back({created.value(), number});
+  commanders_.push_back({std::move(commander), number});
 }
 
 std::string XMPPService::nextCommandedUnit() {

@@ -95,28 +95,38 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
 
 // The session owns its settings; the task keeps of them only the JID for its failure line.
 // A client that fails to connect holds nothing once the session's tasks have ended.
-asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings,
-                                               std::chrono::steady_clock::duration roundOffset,
-                                               asio::any_io_executor executor) {
+asio::awaitable<std::shared_ptr<session::ClientSession>> establishSession(
+    session::SessionSettings settings, const stanzas::StanzaRouter& router,
+    asio::any_io_executor executor, std::string_view refused) {
   std::string jid = settings.Jid;
+  const stats::Group group = settings.StatsGroup;
   if (const char* fault = recordFault(settings)) {
-    log::linef("Unable to initialise client for {}: {}", jid, fault);
-    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault);
-    co_return;
+    log::line(std::string(refused) + jid + ": " + fault);
+    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault, group);
+    co_return nullptr;
   }
-  auto created = session::CreateSession(executor, std::move(settings), Router, errorHandler);
+  auto created = session::CreateSession(executor, std::move(settings), router, errorHandler);
   if (!created) {
-    log::linef("Unable to initialise client for {}", jid);
-    stats::failed(stats::Reason::Create, jid, created.error().text());
-    co_return;
+    log::line(std::string(refused) + jid);
+    stats::failed(stats::Reason::Create, jid, created.error().text(), group);
+    co_return nullptr;
   }
   Error err = co_await session::ConnectSession(created.value());
   if (err) {
     out::standardOutput().write("Failed to connect to server. Exiting... XMPP connection failed: " +
                                 err.text());
-    co_return;
+    co_return nullptr;
   }
-  XMPPClient registered{created.value()->settings(), created.value(), roundOffset};
+  co_return created.value();
+}
+
+asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings,
+                                               std::chrono::steady_clock::duration roundOffset,
+                                               asio::any_io_executor executor) {
+  auto client = co_await establishSession(std::move(settings), Router, std::move(executor),
+                                          "Unable to initialise client for ");
+  if (!client) co_return;
+  XMPPClient registered{client->settings(), client, roundOffset};
   std::lock_guard lock(XMPPClientsLock);
   XMPPClients.push_back(std::move(registered));
 }

@@ -108,6 +108,13 @@ class XMPPService {
 // The error callback of every session: the text and a line break on standard output.
 void errorHandler(const Error& err);
 
+// Creates and establishes one session; null when it was refused (logged as `refused` and
+// the JID, and counted in the session's statistics group) or failed to connect (the
+// connection-failure line on standard output).
+asio::awaitable<std::shared_ptr<session::ClientSession>> establishSession(
+    session::SessionSettings settings, const stanzas::StanzaRouter& router,
+    asio::any_io_executor executor, std::string_view refused);
+
 // The 777-byte status report of a display unit.
 extern const std::string_view onlinePresenceStatus;
 
