@@ -14,7 +14,10 @@
 # ejabberd runs as its own system user (Debian's package), so DIR is made readable to it,
 # with this shell's limit of open files.
 #
-# Environment: EJABBERD_START_TIMEOUT seconds (default 60).
+# Environment: EJABBERD_START_TIMEOUT seconds (default 60); EJABBERD_ACCOUNTS=N stores the
+# accounts unit1..unitN (password PASSWORDi) in ejabberd's own database instead, as salted
+# SCRAM keys (imported as XEP-0227 at start), so that it offers SCRAM besides PLAIN;
+# EJABBERD_SCRAM_HASH (sha, the default, or sha256) chooses their hash.
 set -euo pipefail
 export LC_ALL=C
 
@@ -62,7 +65,17 @@ cmd_stop() {
 }
 
 write_files() {
-  local dir=$1 port=$2 dist=$3 password=$4
+  local dir=$1 port=$2 dist=$3 password=$4 auth
+  if [[ -n ${EJABBERD_ACCOUNTS:-} ]]; then
+    auth="auth_method: internal
+auth_password_format: scram
+auth_scram_hash: ${EJABBERD_SCRAM_HASH:-sha}"
+  else
+    auth="auth_method: external
+extauth_program: \"$dir/extauth.py\"
+extauth_pool_size: 4
+auth_use_cache: false"
+  fi
   cat >"$dir/extauth.py" <<PY
 #!/usr/bin/python3
 """ejabberd's external authentication: unitN with password ${password}N, any N."""
@@ -118,10 +131,7 @@ listen:
     max_stanza_size: 1048576
     backlog: 16384
     access: c2s
-auth_method: external
-extauth_program: "$dir/extauth.py"
-extauth_pool_size: 4
-auth_use_cache: false
+$auth
 shaper_rules: {}
 access_rules:
   c2s:
@@ -146,6 +156,24 @@ EJABBERD_PID_PATH=$dir/spool/ejabberd.pid
 CONTRIB_MODULES_CONF_DIR=$dir/modules.d
 CFG
   cp /etc/ejabberd/inetrc "$dir/inetrc" 2>/dev/null || : >"$dir/inetrc"
+}
+
+# unit1..unitCOUNT with PASSWORDi, into the running server's database in one import.
+import_accounts() {
+  local dir=$1 count=$2 password=$3 i as=()
+  is_uint "$count" || die "bad EJABBERD_ACCOUNTS: $count"
+  {
+    echo "<?xml version='1.0' encoding='UTF-8'?>"
+    echo "<server-data xmlns='urn:xmpp:pie:0'><host jid='localhost'>"
+    for ((i = 1; i <= count; i++)); do echo "<user name='unit$i' password='$password$i'/>"; done
+    echo "</host></server-data>"
+  } >"$dir/accounts.xml"
+  chmod 644 "$dir/accounts.xml"
+  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
+    as=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$dir/spool")
+  fi
+  "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" --spool "$dir/spool" \
+    import_piefxis "$dir/accounts.xml" >/dev/null || die "could not import the accounts"
 }
 
 cmd_start() {
@@ -184,6 +212,7 @@ cmd_start() {
     --spool "$dir/spool" foreground) </dev/null >"$dir/console.log" 2>&1 &
   for ((i = 0; i < timeout * 10; i++)); do
     if port_open 127.0.0.1 "$port"; then
+      [[ -n ${EJABBERD_ACCOUNTS:-} ]] && import_accounts "$dir" "$EJABBERD_ACCOUNTS" "$password"
       echo "ejabberd.sh: ejabberd (pid $(vm_pid "$dir")) listening on 127.0.0.1:$port, data in $dir"
       return 0
     fi

@@ -87,6 +87,82 @@ std::vector<std::string> scramSecrets(const std::string& traffic, const Account&
   return secrets;
 }
 
+// The program with SASL_MECHANISMS=SCRAM-SHA-256,SCRAM-SHA-1,PLAIN and `accounts` (on servers
+// whose CAs are `caFiles` and whose SCRAM hash is `hashOf` by port): the right passwords log
+// in with their server's SCRAM, the wrong ones are refused with the server's condition, the
+// logins are counted by mechanism, and no secret of any exchange is in either output.
+void expectScramLogins(const std::vector<Account>& accounts,
+                       const std::vector<std::string>& caFiles,
+                       const std::map<int, session::scram::Hash>& hashOf) {
+  const fs::path dir = fs::path(test::workDir()) / ("login-" + test::Prosody::uniqueName("run"));
+  // An empty folder beside the bundle: no system roots (a missing one would end the tool).
+  fs::create_directories(dir / "no-dir");
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& a : accounts)
+    records.push_back(
+        {{"username", a.user}, {"password", a.password}, {"host", "localhost"}, {"port", a.port}});
+  std::ofstream(dir / "units.json") << records.dump();
+  test::ProcessOptions options;
+  options.workDir = dir.string();
+  options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
+                 {"SASL_MECHANISMS", "SCRAM-SHA-256,SCRAM-SHA-1,PLAIN"},
+                 {"SUMMARY_FILE", "summary.json"},
+                 {"STATS_INTERVAL", std::nullopt},
+                 // Each server has a test CA of its own: the tool trusts both.
+                 {"SSL_CERT_FILE", (dir / "cas.pem").string()},
+                 {"SSL_CERT_DIR", (dir / "no-dir").string()}};
+  {
+    std::ofstream bundle(dir / "cas.pem");
+    for (const auto& ca : caFiles) bundle << std::ifstream(ca).rdbuf();
+  }
+  test::Process run(FLEET_BINARY, options);
+  for (const auto& a : accounts) {
+    if (a.wrongPassword)
+      EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
+    else
+      EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + a.jid() + "> sent online status", 30s))
+          << a.jid();
+  }
+  run.signal(SIGTERM);
+  run.wait(10s);
+  const std::string& out = run.out();
+  const std::string& err = run.err();
+
+  // Each unit took the first of the list that its server offers.
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.jid());
+    const auto hash = hashOf.at(a.port);
+    const auto secrets = scramSecrets(out, a, hash);
+    ASSERT_EQ(secrets.size(), 4u) << "the unit's exchange is not in the traffic log";
+    for (const std::string* text : {&out, &err}) {
+      EXPECT_EQ(text->find(a.password), std::string::npos);
+      for (const auto& secret : secrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+    }
+  }
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = out.find("XMPP connection failed: : auth failure: not-authorized",
+                                          at)) != std::string::npos;
+       ++at)
+    ++refused;
+  std::map<session::scram::Hash, int> logins;
+  int wrong = 0;
+  for (const auto& a : accounts) a.wrongPassword ? ++wrong : ++logins[hashOf.at(a.port)];
+  EXPECT_EQ(refused, static_cast<std::size_t>(wrong));
+  EXPECT_NE(out.find("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">[redacted]</response>"),
+            std::string::npos);
+
+  std::ifstream summaryFile(dir / "summary.json");
+  const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_EQ(summary["counts"]["logins_scram_sha_1"], logins[session::scram::Hash::Sha1]);
+  EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], logins[session::scram::Hash::Sha256]);
+  EXPECT_EQ(summary["counts"]["logins_plain"], 0);
+  EXPECT_EQ(summary["settings"]["SASL_MECHANISMS"],
+            nlohmann::json({"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"}));
+  EXPECT_EQ(summary["histograms"]["sasl"]["count"], accounts.size() - wrong);
+  fs::remove_all(dir);
+}
+
 TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
   const int base = test::portBase();
   test::PrivateProsody sha1("prosody-scram-sha1", base + 500,
@@ -107,72 +183,54 @@ TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
       accounts.push_back(a);
     }
 
-  const fs::path dir = fs::path(test::workDir()) / ("login-" + test::Prosody::uniqueName("run"));
-  // An empty folder beside the bundle: no system roots (a missing one would end the tool).
-  fs::create_directories(dir / "no-dir");
-  nlohmann::json records = nlohmann::json::array();
-  for (const auto& a : accounts)
-    records.push_back(
-        {{"username", a.user}, {"password", a.password}, {"host", "localhost"}, {"port", a.port}});
-  std::ofstream(dir / "units.json") << records.dump();
-  test::ProcessOptions options;
-  options.workDir = dir.string();
-  options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                 {"SASL_MECHANISMS", "SCRAM-SHA-256,SCRAM-SHA-1,PLAIN"},
-                 {"SUMMARY_FILE", "summary.json"},
-                 {"STATS_INTERVAL", std::nullopt},
-                 // Each server has a test CA of its own: the tool trusts both.
-                 {"SSL_CERT_FILE", (dir / "cas.pem").string()},
-                 {"SSL_CERT_DIR", (dir / "no-dir").string()}};
-  {
-    std::ofstream bundle(dir / "cas.pem");
-    for (const auto* server : {&sha1, &sha256}) bundle << std::ifstream(server->caFile()).rdbuf();
-  }
-  test::Process run(FLEET_BINARY, options);
-  for (const auto& a : accounts) {
-    if (a.wrongPassword)
-      EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
-    else
-      EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + a.jid() + "> sent online status", 30s))
-          << a.jid();
-  }
-  run.signal(SIGTERM);
-  run.wait(10s);
-  const std::string& out = run.out();
-  const std::string& err = run.err();
+  expectScramLogins(
+      accounts, {sha1.caFile(), sha256.caFile()},
+      {{sha1.port(), session::scram::Hash::Sha1}, {sha256.port(), session::scram::Hash::Sha256}});
+}
 
-  // The server that keeps SHA-1 keys offers SCRAM-SHA-1 (and PLAIN), the other SCRAM-SHA-256:
-  // each unit took the first of the list that its server offers.
-  for (const auto& a : accounts) {
-    SCOPED_TRACE(a.jid());
-    const auto hash =
-        a.port == sha1.port() ? session::scram::Hash::Sha1 : session::scram::Hash::Sha256;
-    const auto secrets = scramSecrets(out, a, hash);
-    ASSERT_EQ(secrets.size(), 4u) << "the unit's exchange is not in the traffic log";
-    for (const std::string* text : {&out, &err}) {
-      EXPECT_EQ(text->find(a.password), std::string::npos);
-      for (const auto& secret : secrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
-    }
+// ejabberd with its accounts stored as salted SCRAM keys, with each hash.
+class PrivateEjabberd {
+ public:
+  PrivateEjabberd(const std::string& name, int port, const std::string& hash)
+      : dir_(test::workDir() + "/" + name), port_(port) {
+    test::ProcessOptions options;
+    options.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/ejabberd.sh", "start", dir_,
+                    std::to_string(port)};
+    options.env = {{"EJABBERD_ACCOUNTS", "3"}, {"EJABBERD_SCRAM_HASH", hash}};
+    options.timeLimit = std::chrono::seconds(120);
+    started_ = test::runProcess("/bin/bash", options).exitCode == 0;
   }
-  std::size_t refused = 0;
-  for (std::size_t at = 0; (at = out.find("XMPP connection failed: : auth failure: not-authorized",
-                                          at)) != std::string::npos;
-       ++at)
-    ++refused;
-  EXPECT_EQ(refused, 2u);
-  EXPECT_NE(out.find("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">[redacted]</response>"),
-            std::string::npos);
+  ~PrivateEjabberd() {
+    test::ProcessOptions options;
+    options.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/ejabberd.sh", "stop", dir_};
+    test::runProcess("/bin/bash", options);
+  }
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  std::string caFile() const { return dir_ + "/ca.pem"; }
 
-  std::ifstream summaryFile(dir / "summary.json");
-  const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
-  ASSERT_FALSE(summary.is_discarded());
-  EXPECT_EQ(summary["counts"]["logins_scram_sha_1"], 2);
-  EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], 2);
-  EXPECT_EQ(summary["counts"]["logins_plain"], 0);
-  EXPECT_EQ(summary["settings"]["SASL_MECHANISMS"],
-            nlohmann::json({"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"}));
-  EXPECT_EQ(summary["histograms"]["sasl"]["count"], 4);
-  fs::remove_all(dir);
+ private:
+  std::string dir_;
+  int port_;
+  bool started_ = false;
+};
+
+TEST(Login, ScramWithEachHashAgainstEjabberdsStoredKeys) {
+  // Each with its Erlang distribution on the port above its own.
+  PrivateEjabberd sha1("ejabberd-scram-sha1", test::portBase() + 510, "sha");
+  PrivateEjabberd sha256("ejabberd-scram-sha256", test::portBase() + 512, "sha256");
+  ASSERT_TRUE(sha1.started());
+  ASSERT_TRUE(sha256.started());
+  // The accounts unit1..unit3 with passwords secret1..secret3.
+  std::vector<Account> accounts;
+  for (const auto* server : {&sha1, &sha256}) {
+    accounts.push_back({"unit1", "secret1", server->port()});
+    accounts.push_back({"unit2", "secret2", server->port()});
+    accounts.push_back({"unit3", "not-secret3", server->port(), true});
+  }
+  expectScramLogins(
+      accounts, {sha1.caFile(), sha256.caFile()},
+      {{sha1.port(), session::scram::Hash::Sha1}, {sha256.port(), session::scram::Hash::Sha256}});
 }
 
 // SASL EXTERNAL against Prosody's client-certificate login, with each TLS library: a unit
