@@ -53,7 +53,7 @@ SAMPLE = 0.25
 # Memory per session (KB) measured earlier at 19,000 sessions in one process against one
 # sink (bench/run.py and this script): the prediction's figures when no one-process fleet
 # ran before.
-PER_SESSION_KB = {"tool": 26.0, "sink": 20.0, "kernel": 8.0}
+PER_SESSION_KB = {"tool": 26.0, "sink": 14.0, "kernel": 8.0}
 PEAK_FACTOR = 1.25  # the ramp's peak over the quiet window's memory
 SHARD_PIDS = []  # the runner's shard processes: ended by pid should the runner not end them
 KNOWN_LINE = re.compile(

@@ -1,5 +1,5 @@
 // sink_server: a minimal XMPP server for benchmarking fleetload. It takes every client
-// through STARTTLS (required), SASL PLAIN (any credentials succeed) and resource binding,
+// through STARTTLS (required, GnuTLS), SASL PLAIN (any credentials succeed) and resource binding,
 // then reads and drops whatever the client sends, counting initial presences, presences
 // and messages. Optionally, at a given time it sends a message with a body to a number of
 // established sessions and measures how long each takes to answer.
@@ -12,7 +12,7 @@
 // On the --bare-ports the TLS handshake starts with the first byte, with no XMPP: the
 // connections of floor_client, which count as established once their handshake is done and
 // whose every read that begins with a presence record ('p' bytes) counts as a presence.
-#include <openssl/ssl.h>
+#include <gnutls/gnutls.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -25,7 +25,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -43,6 +42,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,95 @@
 namespace {
 
 using asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The server's credentials and priorities, shared by every session.
+struct TlsServer {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priority = nullptr;
+};
+
+// Where every session of an I/O thread reads its records into: a connection never changes
+// threads and consumes what it read before it waits again, so an idle session holds no
+// read buffer.
+thread_local std::array<char, 16384> scratch;
+
+// A GnuTLS server session over a non-blocking socket that the caller owns, its waits for
+// the socket as coroutines. Much leaner per idle session than a stream with its own record
+// buffers: the sink must not need more memory per session than the clients it serves.
+class TlsStream {
+ public:
+  explicit TlsStream(tcp::socket& socket) : socket_(socket) {}
+  ~TlsStream() {
+    if (session_) gnutls_deinit(session_);
+  }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  asio::awaitable<bool> handshake(const TlsServer& server) {
+    if (gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS) < 0 ||
+        gnutls_priority_set(session_, server.priority) < 0 ||
+        gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, server.credentials) < 0)
+      co_return false;
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    gnutls_transport_set_int(session_, socket_.native_handle());
+    for (;;) {
+      const int r = gnutls_handshake(session_);
+      if (r == GNUTLS_E_SUCCESS) co_return true;
+      if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED && gnutls_error_is_fatal(r))
+        co_return false;
+      if (!co_await wait()) co_return false;
+    }
+  }
+
+  // Decrypted bytes into `buffer` (at most its size), or an error; end of input as eof.
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> async_read_some(
+      asio::mutable_buffer buffer, const std::remove_const_t<decltype(kNoThrow)>&) {
+    for (;;) {
+      const ssize_t r = gnutls_record_recv(session_, buffer.data(), buffer.size());
+      if (r > 0) co_return std::tuple{asio::error_code{}, static_cast<std::size_t>(r)};
+      if (r == 0) co_return std::tuple{asio::error_code(asio::error::eof), std::size_t{0}};
+      if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED && gnutls_error_is_fatal(r))
+        co_return std::tuple{asio::error_code(asio::error::connection_reset), std::size_t{0}};
+      if (!co_await wait())
+        co_return std::tuple{asio::error_code(asio::error::connection_reset), std::size_t{0}};
+    }
+  }
+
+  asio::awaitable<bool> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t r = gnutls_record_send(session_, bytes.data(), bytes.size());
+      if (r > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) co_return false;
+      // The same call again once the socket takes more (the library keeps the record).
+      for (;;) {
+        if (!co_await wait()) co_return false;
+        const ssize_t again = gnutls_record_send(session_, nullptr, 0);
+        if (again == GNUTLS_E_AGAIN || again == GNUTLS_E_INTERRUPTED) continue;
+        if (again < 0) co_return false;
+        bytes.remove_prefix(static_cast<std::size_t>(again));
+        break;
+      }
+    }
+    co_return true;
+  }
+
+ private:
+  // Until the socket is ready in the direction the library last wanted.
+  asio::awaitable<bool> wait() {
+    const auto direction =
+        gnutls_record_get_direction(session_) ? tcp::socket::wait_write : tcp::socket::wait_read;
+    auto [ec] = co_await socket_.async_wait(direction, kNoThrow);
+    co_return !ec;
+  }
+
+  tcp::socket& socket_;
+  gnutls_session_t session_ = nullptr;
+};
 
 struct Options {
   std::vector<std::string> addresses{"127.0.0.1"};
@@ -106,9 +194,11 @@ std::mutex ackMutex;
 std::vector<std::int64_t> ackDelaysNs;
 
 struct Connection {
-  Connection(tcp::socket socket, asio::ssl::context& tls, asio::io_context& context)
-      : stream(std::move(socket), tls), io(context) {}
+  Connection(tcp::socket s, const TlsServer& server, asio::io_context& context)
+      : socket(std::move(s)), stream(socket), tls(server), io(context) {}
+  tcp::socket socket;
   TlsStream stream;
+  const TlsServer& tls;
   asio::io_context& io;
   std::string user = "unit";
   std::string domain = "localhost";
@@ -191,10 +281,13 @@ asio::awaitable<std::optional<std::string>> readElement(Stream& stream, std::str
 }
 
 // Takes its bytes by value: the coroutine frame keeps them alive until the write is done.
-template <typename Stream>
-asio::awaitable<bool> writeAll(Stream& stream, std::string bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
+asio::awaitable<bool> writeAll(tcp::socket& socket, std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
   co_return !ec;
+}
+
+asio::awaitable<bool> writeAll(TlsStream& stream, std::string bytes) {
+  co_return co_await stream.write(bytes);
 }
 
 std::atomic<std::uint64_t> streamIds{0};
@@ -273,7 +366,7 @@ std::string plainUser(const std::string& auth) {
 // Takes a client from its first stream header to a bound resource. One co_await per
 // statement: GCC 12 mis-orders co_await operands of || and &&.
 asio::awaitable<bool> negotiate(Connection& c, std::string& buffer) {
-  auto& tcpStream = c.stream.next_layer();
+  auto& tcpStream = c.socket;
   bool ok = co_await openStream(tcpStream, buffer, c,
                                 "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/>"
                                 "</starttls>");
@@ -283,9 +376,8 @@ asio::awaitable<bool> negotiate(Connection& c, std::string& buffer) {
   ok = co_await writeAll(tcpStream, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
   if (!ok) co_return false;
   buffer.clear();
-  auto [handshakeError] =
-      co_await c.stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
-  if (handshakeError) co_return false;
+  const bool secured = co_await c.stream.handshake(c.tls);
+  if (!secured) co_return false;
   counters.tlsDone.fetch_add(1, std::memory_order_relaxed);
 
   ok = co_await openStream(c.stream, buffer, c,
@@ -322,7 +414,7 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   auto finish = [&] {
     c->open = false;
     asio::error_code ignored;
-    c->stream.next_layer().close(ignored);
+    c->socket.close(ignored);
     (bound ? counters.closed : counters.failed).fetch_add(1);
   };
   if (!bound) {
@@ -339,13 +431,12 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
   scanner.scan(buffer);
   buffer.clear();
   buffer.shrink_to_fit();
-  std::array<char, 4096> chunk;
   while (!scanner.streamEnded) {
-    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(chunk), kNoThrow);
+    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kNoThrow);
     if (n > 0) {
       counters.bytesIn.fetch_add(n, std::memory_order_relaxed);
       const unsigned before = scanner.messages;
-      scanner.scan(std::string_view(chunk.data(), n));
+      scanner.scan(std::string_view(scratch.data(), n));
       if (scanner.messages > before && c->commandSentNs > 0) {
         const std::int64_t delay = nowNs() - c->commandSentNs;
         c->commandSentNs = 0;
@@ -364,19 +455,17 @@ asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
 
 // A bare connection: the handshake, then every read dropped.
 asio::awaitable<void> serveBare(std::shared_ptr<Connection> c) {
-  auto [handshakeError] =
-      co_await c->stream.async_handshake(asio::ssl::stream_base::server, kNoThrow);
-  if (handshakeError) {
+  const bool secured = co_await c->stream.handshake(c->tls);
+  if (!secured) {
     counters.failed.fetch_add(1);
     co_return;
   }
   counters.tlsDone.fetch_add(1, std::memory_order_relaxed);
   counters.established.fetch_add(1);
-  std::array<char, 4096> chunk;
   for (;;) {
-    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(chunk), kNoThrow);
+    auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(scratch), kNoThrow);
     if (n > 0) counters.bytesIn.fetch_add(n, std::memory_order_relaxed);
-    if (n > 0 && chunk[0] == 'p') notePresence();
+    if (n > 0 && scratch[0] == 'p') notePresence();
     if (ec) break;
   }
   c->open = false;
@@ -397,8 +486,8 @@ asio::awaitable<void> sendCommand(std::shared_ptr<Connection> c, unsigned n, std
   co_await writeAll(c->stream, message);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, asio::ssl::context& tls,
-                                 asio::io_context& io, bool bare) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, const TlsServer& tls, asio::io_context& io,
+                                 bool bare) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
@@ -570,19 +659,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  asio::error_code ec;
-  tls.use_certificate_chain_file(options.cert, ec);
-  if (!ec) tls.use_private_key_file(options.key, asio::ssl::context::pem, ec);
-  if (ec) {
+  // GnuTLS, no session tickets and no session cache: nothing kept for resumption.
+  TlsServer tls;
+  int r = gnutls_global_init();
+  if (r >= 0) r = gnutls_certificate_allocate_credentials(&tls.credentials);
+  if (r >= 0)
+    r = gnutls_certificate_set_x509_key_file(tls.credentials, options.cert.c_str(),
+                                             options.key.c_str(), GNUTLS_X509_FMT_PEM);
+  if (r >= 0) r = gnutls_priority_init2(&tls.priority, nullptr, nullptr, 0);
+  if (r < 0) {
     std::fprintf(stderr, "sink_server: cannot load %s / %s: %s\n", options.cert.c_str(),
-                 options.key.c_str(), ec.message().c_str());
+                 options.key.c_str(), gnutls_strerror(r));
     return 1;
   }
-  SSL_CTX* native = tls.native_handle();
-  SSL_CTX_set_num_tickets(native, 0);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  asio::error_code ec;
 
   // One io_context per thread, each with its own acceptor on every port (SO_REUSEPORT), so
   // the kernel spreads the connections and a connection never changes threads.
