@@ -408,6 +408,27 @@ TEST(CredentialsFileWithoutEnd, FailsAtItsFirstBadByteOrAtTheBound) {
   EXPECT_TRUE(records.empty());
 }
 
+// A file is read in pieces: an error whose character lies across the end of a piece, after
+// lines that have been let go, reads exactly as it does for the same text held whole.
+TEST(CredentialsFileWithoutEnd, AnErrorAcrossTheReadsPiecesReadsAsForTheWholeText) {
+  const fs::path path = fs::path(test::workDir()) / "credentials" / "pieces.json";
+  fs::create_directories(path.parent_path());
+  for (const std::string& bad :
+       std::vector<std::string>{"x", "\xC3\xA9", "\xE2\x82\xAC", std::string(1, '\0'), "\xFF"}) {
+    for (std::size_t at = 65533; at <= 65539; ++at) {
+      std::string text = "[\n";
+      while (text.size() + 3 <= at) text += " \n ";
+      text.append(at - text.size(), ' ');
+      text += bad + "]";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+      auto [records, err] = getClientConfigsFromFile(path.string());
+      const auto whole = decodeClientConfigs(text);
+      ASSERT_TRUE(err) << at;
+      EXPECT_EQ(err.text(), whole.second.text()) << "at " << at;
+    }
+  }
+}
+
 // Records with the user name and host of an earlier one, as servers compare them (ASCII
 // letters in either case): one line, counting them and naming the first.
 TEST(CredentialsDuplicates, OneLineCountsTheRepeatsAndNamesTheFirst) {
