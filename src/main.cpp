@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   fleet::shutdown::install();  // before any thread starts: they inherit its signal mask
   fleet::random::seedFromClock();
   fleet::config::Load();
+  if (const double run = fleet::config::AppConfig.Extensions.RunDuration; run > 0)
+    fleet::shutdown::endAfter(run);
   fleet::runtime::raiseFileLimit();
   fleet::runtime::start();
   fleet::services::StartObservers();

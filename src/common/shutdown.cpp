@@ -78,13 +78,17 @@ void restoreDefaultAction(int sig) {
   ::_exit(128 + sig);  // only if the default action did not end the process
 }
 
-[[noreturn]] void finish(int sig) {
+void drainAndRunHooks() {
   const auto start = Clock::now();
   out::drainStandardStreams(start + kFirstDrainBound);
   runHooks();
   out::sealStandardStreams();
   if (!out::drainStandardStreams(start + kLastWriteStart))
     out::stopStandardStreams(start + kDrainBound, "5 s");
+}
+
+[[noreturn]] void finish(int sig) {
+  drainAndRunHooks();
   endAs(sig);
 }
 
@@ -126,6 +130,16 @@ void install() {
                     [&](int sig) { return sigismember(&handled, sig) == 1; }))
       std::thread(signalThread).detach();
   });
+}
+
+void endAfter(double seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Already ending; a signal from here on ends the process at once (signalThread).
+    if (terminating.exchange(true)) return;
+    drainAndRunHooks();
+    ::_exit(0);
+  }).detach();
 }
 
 void addHook(std::function<void()> hook) {

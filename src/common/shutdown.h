@@ -24,6 +24,11 @@ void install();
 // terminating thread, never on an I/O thread, and must not block long.
 void addHook(std::function<void()> hook);
 
+// Ends the process after `seconds`, by the same steps as a signal (both queues drained, the
+// hooks run) but with exit status 0, unless another path has begun the end by then. Call
+// once, after install().
+void endAfter(double seconds);
+
 // Parks the calling thread (main, once the fleet runs on the I/O pool) until one of the
 // paths above ends the process. Never returns; takes no CPU while it waits.
 [[noreturn]] void waitForEnd();

@@ -10,12 +10,20 @@
 namespace fleet::stats {
 namespace {
 
-constexpr std::array<std::string_view, kReasons> kReasonNames = {
-    "create",           "tcp_connect",  "tls",
-    "stream",           "auth",         "bind",
-    "session",          "timeout",      "stream_error",
-    "stream_end",       "read_failure", "write_failure",
-    "keepalive_failure"};
+constexpr std::array<std::string_view, kReasons> kReasonNames = {"create",
+                                                                 "tcp_connect",
+                                                                 "tls",
+                                                                 "stream",
+                                                                 "auth",
+                                                                 "bind",
+                                                                 "session",
+                                                                 "timeout",
+                                                                 "stream_error",
+                                                                 "stream_end",
+                                                                 "read_failure",
+                                                                 "write_failure",
+                                                                 "keepalive_failure",
+                                                                 "lifetime"};
 constexpr std::array<std::string_view, kSteps> kStepNames = {"tcp_connect", "tls_handshake", "sasl",
                                                              "bind"};
 constexpr std::array<std::string_view, kEvents> kEventNames = {
@@ -52,11 +60,14 @@ enum Scalar : std::size_t {
   kConnecting,
   kEstablished,
   kPending,
+  kReconnecting,
+  kSkipped,
   kReasonBase,
   kEventBase = kReasonBase + kReasons,
   kLoginBase = kEventBase + kEvents,
   kCommandBase = kLoginBase + kMechanisms,
-  kScalars = kCommandBase + kCommandOutcomes
+  kReconnectBase = kCommandBase + kCommandOutcomes,
+  kScalars = kReconnectBase + kReasons
 };
 
 struct AtomicHistogram {
@@ -247,6 +258,18 @@ void replyDone() {
   shard().scalars[kPending].fetch_sub(1, std::memory_order_relaxed);
 }
 
+void reconnectScheduled(Reason reason) {
+  add(kReconnectBase + static_cast<std::size_t>(reason));
+}
+
+void reconnecting(int delta) {
+  add(kReconnecting, static_cast<std::uint64_t>(static_cast<std::int64_t>(delta)));
+}
+
+void presenceSkipped() {
+  add(kSkipped);
+}
+
 double Histogram::percentile(double q) const {
   if (count == 0) return 0;
   const double rank = std::clamp(q, 0.0, 1.0) * static_cast<double>(count);
@@ -289,6 +312,12 @@ std::uint64_t Snapshot::failedTotal() const {
   return n;
 }
 
+std::uint64_t Snapshot::reconnectsTotal() const {
+  std::uint64_t n = 0;
+  for (std::uint64_t count : reconnects) n += count;
+  return n;
+}
+
 std::uint64_t Snapshot::endedTotal() const {
   std::uint64_t n = 0;
   for (std::size_t i = static_cast<std::size_t>(kFirstEnding); i < kReasons; ++i) n += byReason[i];
@@ -319,6 +348,9 @@ Snapshot snapshot(Group group) {
   for (std::size_t i = 0; i < kReasons; ++i) snap.byReason[i] = sums[kReasonBase + i];
   for (std::size_t i = 0; i < kEvents; ++i) snap.events[i] = sums[kEventBase + i];
   for (std::size_t i = 0; i < kMechanisms; ++i) snap.logins[i] = sums[kLoginBase + i];
+  for (std::size_t i = 0; i < kReasons; ++i) snap.reconnects[i] = sums[kReconnectBase + i];
+  snap.reconnecting = static_cast<std::int64_t>(sums[kReconnecting]);
+  snap.presencesSkipped = sums[kSkipped];
   std::lock_guard lock(s.examplesLock);
   snap.examples = s.examples;
   return snap;

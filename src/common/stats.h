@@ -32,6 +32,7 @@ enum class Reason : std::uint8_t {
   ReadFailure,       // reading failed, or the server sent what cannot be read
   WriteFailure,      // an answer to an acknowledgement request could not be written
   KeepaliveFailure,  // the keepalive could not be written
+  Lifetime,          // the session's own lifetime ran out and it closed itself
   kCount
 };
 inline constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::kCount);
@@ -121,6 +122,13 @@ void replyDone();     // and has been sent or has failed
 void command(CommandOutcome outcome);
 void commandTook(CommandTime time, Clock::duration took);
 
+// Reconnection: an attempt scheduled after an ending or a failure of `reason`; a unit that
+// begins (+1) or ends (-1) to be between sessions; a presence round that found a unit
+// between sessions.
+void reconnectScheduled(Reason reason);
+void reconnecting(int delta);
+void presenceSkipped();
+
 // Fixed log-spaced bucket bounds, from 100 us to 126 s, ten per decade: the same in every
 // process, so that histograms of several runs add bucket by bucket.
 inline constexpr std::size_t kBuckets = 62;  // bounded buckets; one more holds the rest
@@ -165,6 +173,9 @@ struct Snapshot {
   // Commands, whoever's group is read.
   std::array<std::uint64_t, kCommandOutcomes> commands{};
   std::array<Histogram, kCommandTimes> commandTimes{};
+  std::array<std::uint64_t, kReasons> reconnects{};  // attempts scheduled, by the reason before
+  std::int64_t reconnecting = 0;
+  std::uint64_t presencesSkipped = 0;
 
   std::uint64_t failedTotal() const;  // establishment failures, creation included
   std::uint64_t endedTotal() const;
@@ -177,6 +188,7 @@ struct Snapshot {
   const Histogram& commandTime(CommandTime t) const {
     return commandTimes[static_cast<std::size_t>(t)];
   }
+  std::uint64_t reconnectsTotal() const;
 };
 
 // The figures of a group's sessions, with the fleet's events and commands.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "common/log.h"
@@ -122,6 +123,45 @@ constexpr double kMaxCommandRate = 100000;
 constexpr double kDefaultCommandRate = 1;
 constexpr std::int64_t kDefaultCommandTimeout = 30;
 constexpr std::int64_t kMaxCommandTimeout = 86400;
+
+// A day: the longest backoff, session lifetime and run that make sense for a load test run
+// (the run length a year).
+constexpr double kMaxBackoff = 86400;
+constexpr double kMaxLifetime = 86400;
+constexpr double kMaxRunDuration = 365.0 * 86400;
+
+struct Backoff {
+  double min = 0;
+  double max = 0;
+};
+
+// RECONNECT_BACKOFF: two numbers of seconds joined by a hyphen, 0 < MIN <= MAX.
+Backoff readBackoff() {
+  const std::string text = getEnv("RECONNECT_BACKOFF", "");
+  if (text.empty()) return {};
+  const auto dash = text.find('-');
+  std::optional<double> min, max;
+  if (dash != std::string::npos) {
+    min = parseNumber(std::string_view(text).substr(0, dash));
+    max = parseNumber(std::string_view(text).substr(dash + 1));
+  }
+  if (!min || !max || !(*min > 0) || !(*min <= *max) || *max > kMaxBackoff)
+    log::fatalf(
+        "variable `RECONNECT_BACKOFF` must be MIN-MAX, two numbers of seconds with 0 < MIN <= "
+        "MAX <= {}, such as 1-60",
+        kMaxBackoff);
+  return {*min, *max};
+}
+
+// A positive number of seconds up to `max`, or 0 when unset.
+double readSeconds(const std::string& name, double max, std::string_view what) {
+  const auto value = getEnvNumber(name);
+  if (!value) return 0;
+  if (!(*value > 0 && *value <= max))
+    log::fatalf("variable `{}` must be {}, a number of seconds above 0 and at most {}", name, what,
+                max);
+  return *value;
+}
 
 }  // namespace
 
@@ -238,6 +278,14 @@ void Load() {
                 kMaxCommandTimeout);
   if (commandCount < 0)
     log::fatalf("variable `COMMAND_COUNT` must be a whole number of commands from 0 (no end)");
+  const Backoff backoff = readBackoff();
+  const double lifetime =
+      readSeconds("SESSION_LIFETIME", kMaxLifetime, "the mean lifetime of a session");
+  if (lifetime > 0 && backoff.max == 0)
+    log::fatalf(
+        "variable `SESSION_LIFETIME` needs `RECONNECT_BACKOFF`: units whose sessions "
+        "close must be told when to come back");
+  const double runDuration = readSeconds("RUN_DURATION", kMaxRunDuration, "the length of the run");
 
   Config fresh;
   fresh.Service.Port = std::move(port);
@@ -263,6 +311,10 @@ void Load() {
     fresh.Extensions.CommandTimeout = commandTimeout;
     fresh.Extensions.CommandCount = commandCount;
   }
+  fresh.Extensions.ReconnectMin = backoff.min;
+  fresh.Extensions.ReconnectMax = backoff.max;
+  fresh.Extensions.SessionLifetime = lifetime;
+  fresh.Extensions.RunDuration = runDuration;
   AppConfig = std::move(fresh);
 }
 

@@ -65,6 +65,13 @@ struct Extensions {
   double CommandRate = 0;           // commands per second from all commanders together
   std::int64_t CommandTimeout = 0;  // seconds after which a command or its answer is lost
   std::int64_t CommandCount = 0;    // commands sent in all before the commanders stop; 0: no end
+  // RECONNECT_BACKOFF=MIN-MAX, seconds: a unit whose session ends or whose attempt fails
+  // tries again after a full-jitter delay. ReconnectMax 0: units never come back.
+  double ReconnectMin = 0;
+  double ReconnectMax = 0;
+  double SessionLifetime = 0;  // mean seconds an established session lives; 0: for ever
+  double RunDuration = 0;      // seconds after which the run ends by itself; 0: never
+  bool reconnecting() const { return ReconnectMax > 0; }
 };
 
 }  // namespace models

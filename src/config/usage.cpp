@@ -63,6 +63,15 @@ constexpr Setting kSettings[] = {
      "the SASL mechanisms a unit may log in with, comma-separated in order of preference, "
      "from SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL; the first that the server offers is "
      "used (EXTERNAL only for units with a certificate in the credentials file)"},
+    {"RECONNECT_BACKOFF", "off",
+     "MIN-MAX in seconds (fractions allowed, 0 < MIN <= MAX <= 86400), e.g. 1-60: a unit whose "
+     "session ends or whose attempt fails tries again after a delay drawn uniformly from 0 to "
+     "min(MAX, MIN x 2^k), k its consecutive failures"},
+    {"SESSION_LIFETIME", "off",
+     "mean seconds an established session lives before it closes itself (exponentially "
+     "distributed); needs RECONNECT_BACKOFF"},
+    {"RUN_DURATION", "off",
+     "seconds after which the run ends by itself as at SIGTERM, with exit status 0"},
     {"SSL_CERT_FILE", "the system's roots",
      "a PEM file of the certificates that the server's chain is verified against, in place "
      "of the system's trust roots (with SSL_CERT_DIR, both); one that cannot be read or "
@@ -114,8 +123,8 @@ constexpr std::string_view kTail =
     "when STATS_INTERVAL is set.\n"
     "\n"
     "Exit status: 1 when a setting is malformed, the metrics address cannot be served or the\n"
-    "credentials file (or the commanders' file) cannot be loaded; otherwise the program\n"
-    "runs until a signal ends it (SIGINT, SIGTERM, SIGHUP).\n";
+    "credentials file (or the commanders' file) cannot be loaded; 0 when RUN_DURATION ends\n"
+    "the run; otherwise the program runs until a signal ends it (SIGINT, SIGTERM, SIGHUP).\n";
 
 constexpr std::size_t kWidth = 88;
 

@@ -113,7 +113,9 @@ std::string XMPPService::nextCommandedUnit() {
   const std::size_t n = XMPPClients.size();
   for (std::size_t tried = 0; tried < n; ++tried) {
     const auto& entry = XMPPClients[nextUnit_++ % n];
-    if (entry.Client->state() == session::ConnectionState::SessionEstablished)
+    // A unit that reconnects is commanded only while it has a session.
+    const auto client = entry.Reconnecting ? entry.Reconnecting->current.lock() : entry.Client;
+    if (client && client->state() == session::ConnectionState::SessionEstablished)
       return entry.Config.Jid;
   }
   return {};

@@ -14,6 +14,7 @@
 #include "common/stats.h"
 #include "config/helpers.h"
 #include "config/models.h"
+#include "services/statistics.h"
 
 namespace fleet::services {
 namespace {
@@ -141,12 +142,29 @@ std::vector<MetricFamily> collectMetrics() {
                               "Established sessions that ended, by reason", MetricType::Counter);
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
+    if (!shownReason(reason, snap)) continue;
     (stats::isEnding(reason) ? ended : failed)
         .metric.push_back(
             counter(dbl(snap.byReason[i]), {{"reason", std::string(stats::name(reason))}}));
   }
   out.push_back(std::move(failed));
   out.push_back(std::move(ended));
+  if (config::AppConfig.Extensions.reconnecting()) {
+    MetricFamily reconnects = family("fleetload_reconnects_total",
+                                     "Reconnect attempts scheduled, by the reason of the ending "
+                                     "or failure before them",
+                                     MetricType::Counter);
+    for (std::size_t i = 0; i < stats::kReasons; ++i) {
+      const auto reason = static_cast<stats::Reason>(i);
+      if (!shownReason(reason, snap)) continue;
+      reconnects.metric.push_back(
+          counter(dbl(snap.reconnects[i]), {{"reason", std::string(stats::name(reason))}}));
+    }
+    out.push_back(std::move(reconnects));
+    out.push_back(single("fleetload_sessions_reconnecting",
+                         "Units between sessions, waiting for or making their next attempt",
+                         MetricType::Gauge, dbl(snap.reconnecting)));
+  }
   static constexpr std::array<std::string_view, stats::kEvents> kHelp = {
       "Online presences sent",
       "Online presences whose send failed",

@@ -25,6 +25,7 @@
 #include "common/shutdown.h"
 #include "config/models.h"
 #include "services/metrics.h"
+#include "services/recovery.h"
 #include "services/stats_file.h"
 
 namespace fleet::services {
@@ -45,6 +46,30 @@ constexpr std::int64_t kStatsFileInterval = 10;
 std::string_view shownText(std::string_view text) {
   if (text.rfind(": ", 0) == 0) text.remove_prefix(2);
   return text;
+}
+
+bool reconnection() {
+  return config::AppConfig.Extensions.reconnecting();
+}
+
+}  // namespace
+
+// The lifetime ending exists only where sessions have a lifetime.
+bool shownReason(stats::Reason reason, const stats::Snapshot& snap) {
+  return reason != stats::Reason::Lifetime || snap.reason(reason) > 0 ||
+         config::AppConfig.Extensions.SessionLifetime > 0;
+}
+
+namespace {
+
+std::string reconnectsByReason(const stats::Snapshot& snap) {
+  std::string text;
+  for (std::size_t i = 0; i < stats::kReasons; ++i) {
+    if (snap.reconnects[i] == 0) continue;
+    text += text.empty() ? " (" : ", ";
+    text += fmt::format("{} {}", stats::name(static_cast<stats::Reason>(i)), snap.reconnects[i]);
+  }
+  return text.empty() ? text : text + ")";
 }
 
 std::string byReasons(const stats::Snapshot& snap, bool endings) {
@@ -262,6 +287,10 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
         now.command(O::LostDelivery) + now.command(O::LostAck),
         percentiles(now.commandTime(delivery).since(before_.commandTime(delivery))));
   }
+  if (reconnection())
+    lines.back() +=
+        fmt::format(", reconnecting {}, attempts {}{}, presences skipped {}", now.reconnecting,
+                    now.reconnectsTotal(), reconnectsByReason(now), now.presencesSkipped);
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     if (named_[i] || now.byReason[i] == 0) continue;
     named_[i] = true;
@@ -273,7 +302,9 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
                           shownText(now.examples[i][k].text));
     lines.push_back(std::move(text));
   }
-  if (!saidAllFailed_ && now.records > 0 && now.failedTotal() >= now.records) {
+  // Units that come back fail again and again: only none ever established says it then.
+  if (!saidAllFailed_ && now.records > 0 && now.failedTotal() >= now.records &&
+      (!reconnection() || now.establishedTotal == 0)) {
     saidAllFailed_ = true;
     lines.push_back(
         fmt::format("stats: every unit failed: none of the {} units connected", now.records));
@@ -311,6 +342,23 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap,
       snap.event(E::PresencesSent), snap.event(E::PresencesFailed), snap.event(E::MessagesReceived),
       snap.event(E::AcksSent), snap.event(E::AcksFailed), snap.event(E::IqErrorsSent),
       snap.pendingReplies));
+  if (reconnection()) {
+    lines.push_back(fmt::format("summary: reconnects {}{}, presences skipped {}",
+                                snap.reconnectsTotal(), reconnectsByReason(snap),
+                                snap.presencesSkipped));
+    const auto now = stats::Clock::now();
+    for (const auto& episode : fleetRecoveries().episodes()) {
+      auto at = [&](double q) {
+        const auto seconds = episode.secondsTo(q);
+        return seconds ? formatSeconds(*seconds) : std::string("-");
+      };
+      lines.push_back(fmt::format(
+          "summary: recovery from {}: {} units dropped, back 50% {} 90% {} 99% {} 100% {}",
+          isoTime(SystemClock::now() -
+                  std::chrono::duration_cast<SystemClock::duration>(now - episode.start)),
+          episode.dropped, at(0.5), at(0.9), at(0.99), at(1.0)));
+    }
+  }
   auto histogramLine = [&](std::string_view what, const stats::Histogram& h) {
     if (h.count == 0) return fmt::format("summary: {}: no samples", what);
     return fmt::format("summary: {}: {} samples, p50 {} p90 {} p99 {} max {}", what, h.count,
@@ -383,6 +431,7 @@ nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* c
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
+    if (!shownReason(reason, snap)) continue;
     nlohmann::json example;
     if (!snap.examples[i].empty())
       example = {{"jid", snap.examples[i].front().jid},
@@ -407,7 +456,39 @@ nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* c
       {"ended", ended},
       {"histograms", histograms}};
   if (commanders) out["commands"] = commandsJson(snap, *commanders);
+  if (reconnection()) {
+    nlohmann::json byReason = nlohmann::json::object();
+    for (std::size_t i = 0; i < stats::kReasons; ++i)
+      if (snap.reconnects[i] > 0)
+        byReason[std::string(stats::name(static_cast<stats::Reason>(i)))] = snap.reconnects[i];
+    out["counts"]["reconnecting"] = snap.reconnecting;
+    out["counts"]["presences_skipped"] = snap.presencesSkipped;
+    out["reconnects"] = {{"total", snap.reconnectsTotal()}, {"by_reason", byReason}};
+    out["recoveries"] = recoveriesJson(fleetRecoveries(), end);
+  }
   return out;
+}
+
+nlohmann::json recoveriesJson(const RecoveryTracker& tracker, SystemClock::time_point end) {
+  const auto now = stats::Clock::now();
+  nlohmann::json episodes = nlohmann::json::array();
+  for (const auto& episode : tracker.episodes()) {
+    const auto start = end - std::chrono::duration_cast<SystemClock::duration>(now - episode.start);
+    nlohmann::json secondsTo = nlohmann::json::object();
+    for (const auto& [key, q] : {std::pair{"50", 0.5}, std::pair{"90", 0.9}, std::pair{"99", 0.99},
+                                 std::pair{"100", 1.0}}) {
+      const auto seconds = episode.secondsTo(q);
+      secondsTo[key] = seconds ? nlohmann::json(*seconds) : nlohmann::json(nullptr);
+    }
+    nlohmann::json back = nlohmann::json::array();
+    for (double seconds : episode.back) back.push_back(std::round(seconds * 1000) / 1000);
+    episodes.push_back({{"start", isoTime(start)},
+                        {"dropped", episode.dropped},
+                        {"back", episode.back.size()},
+                        {"seconds_to", secondsTo},
+                        {"back_seconds", back}});
+  }
+  return episodes;
 }
 
 Error writeSummaryFile(const std::string& path) {

@@ -67,6 +67,14 @@ Error writeSummaryFile(const std::string& path);
 Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
                        const stats::Snapshot* commanders = nullptr);
 
+class RecoveryTracker;
+// The recovery episodes of the summary, their starts placed before `end` (now).
+nlohmann::json recoveriesJson(const RecoveryTracker& tracker,
+                              std::chrono::system_clock::time_point end);
+
+// Whether a reason is reported at all: the lifetime ending only with SESSION_LIFETIME.
+bool shownReason(stats::Reason reason, const stats::Snapshot& snap);
+
 // "12.3 ms", "1.25 s".
 std::string formatSeconds(double seconds);
 

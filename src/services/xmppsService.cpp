@@ -21,10 +21,12 @@
 #include "common/text.h"
 #include "config/models.h"
 #include "config/scale.h"
+#include "services/backoff.h"
 #include "services/certificates.h"
 #include "services/credentials.h"
 #include "services/limits.h"
 #include "services/pacing.h"
+#include "services/recovery.h"
 
 namespace fleet::services {
 
@@ -32,6 +34,14 @@ namespace {
 
 // The pause between Init's start of the last connect task and the first presence round.
 constexpr auto kFirstRoundDelay = std::chrono::seconds(2);
+
+// With reconnection, how long written bytes may stay unacknowledged before the connection
+// counts as lost: the keepalive's interval, so that a cut network ends a session within two
+// intervals rather than after the system's many minutes of retransmissions.
+constexpr auto kUserTimeout = std::chrono::seconds(30);
+
+constexpr std::string_view kConnectFailed =
+    "Failed to connect to server. Exiting... XMPP connection failed: ";
 
 // The source and server address that most of the records from `first` in steps of `step`
 // share, and their number; only looked for when there are more records than `ports`.
@@ -113,8 +123,7 @@ asio::awaitable<std::shared_ptr<session::ClientSession>> establishSession(
   }
   Error err = co_await session::ConnectSession(created.value());
   if (err) {
-    out::standardOutput().write("Failed to connect to server. Exiting... XMPP connection failed: " +
-                                err.text());
+    out::standardOutput().write(std::string(kConnectFailed) + err.text());
     co_return nullptr;
   }
   co_return created.value();
@@ -129,6 +138,127 @@ asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings
   XMPPClient registered{client->settings(), client, roundOffset};
   std::lock_guard lock(XMPPClientsLock);
   XMPPClients.push_back(std::move(registered));
+}
+
+void XMPPService::startUnit(session::SessionSettings settings,
+                            std::chrono::steady_clock::duration roundOffset,
+                            asio::any_io_executor executor) {
+  if (!AppConfig.Extensions.reconnecting()) {
+    asio::co_spawn(executor, connectTask(std::move(settings), roundOffset, executor),
+                   asio::detached);
+    return;
+  }
+  Unit& unit = units_.emplace_back(std::move(settings), roundOffset, executor, units_.size());
+  asio::co_spawn(executor, unitAttempt(unit), asio::detached);
+}
+
+// Each attempt is a whole new session. The unit holds it only while it connects: once
+// established, the session's own tasks hold it and the registry reaches it through
+// `current`; its end (unitEnded) and its release (unitFreed) bring the next attempt.
+asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
+  ++unit.attempts;
+  unit.ended = false;
+  session::SessionSettings settings = unit.settings;
+  settings.CloseOnEnd = true;
+  settings.UserTimeout = kUserTimeout;
+  settings.OnEnded = [this, &unit](stats::Reason reason) { unitEnded(unit, reason); };
+  settings.OnFreed = [this, &unit] {
+    asio::post(unit.executor, [this, &unit] { unitFreed(unit); });
+  };
+  // A record that is refused is not tried again: no attempt would fare better.
+  const std::string& jid = unit.settings.Jid;
+  if (const char* fault = recordFault(settings)) {
+    log::line("Unable to initialise client for " + jid + ": " + fault);
+    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault);
+    co_return;
+  }
+  auto created = session::CreateSession(unit.executor, std::move(settings), Router, errorHandler);
+  if (!created) {
+    log::linef("Unable to initialise client for {}", jid);
+    stats::failed(stats::Reason::Create, jid, created.error().text());
+    co_return;
+  }
+  std::shared_ptr<session::ClientSession> session = std::move(created.value());
+  Error err = co_await session::ConnectSession(session);
+  if (err) {
+    if (unit.attempts == 1) out::standardOutput().write(std::string(kConnectFailed) + err.text());
+    unit.last = session->failureReason();
+    co_return;  // the session's release schedules the next attempt
+  }
+  const auto now = std::chrono::steady_clock::now();
+  unit.establishedAt = now;
+  if (unit.between) {
+    unit.between = false;
+    stats::reconnecting(-1);
+  }
+  fleetRecoveries().up(unit.index, now);
+  unit.tracked = true;
+  {
+    std::lock_guard lock(XMPPClientsLock);
+    if (!unit.registered) {
+      unit.registered = true;
+      XMPPClient entry{session->settings(), nullptr, unit.roundOffset, &unit};
+      entry.Config.OnEnded = nullptr;
+      entry.Config.OnFreed = nullptr;
+      XMPPClients.push_back(std::move(entry));
+    }
+    // A session may have ended before its establishment returned here.
+    if (!unit.ended) unit.current = session;
+  }
+  if (unit.ended) {
+    unit.tracked = false;
+    fleetRecoveries().down(unit.index, unit.endedAt, unit.last == stats::Reason::Lifetime);
+    co_return;
+  }
+  const double lifetime = AppConfig.Extensions.SessionLifetime;
+  if (lifetime > 0) {
+    unit.timer.expires_after(drawLifetime(lifetime));
+    unit.timer.async_wait([weak = std::weak_ptr(session)](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto live = weak.lock()) live->closeSession(stats::Reason::Lifetime);
+    });
+  }
+}
+
+// On the session's thread, which is the unit's, as the session counts its end.
+void XMPPService::unitEnded(Unit& unit, stats::Reason reason) {
+  const auto now = std::chrono::steady_clock::now();
+  unit.ended = true;
+  unit.last = reason;
+  unit.endedAt = now;
+  {
+    std::lock_guard lock(XMPPClientsLock);
+    unit.current.reset();
+  }
+  unit.timer.cancel();  // its lifetime
+  // An end that came before the attempt saw its establishment is reported by the attempt.
+  if (unit.tracked) {
+    unit.tracked = false;
+    fleetRecoveries().down(unit.index, now, reason == stats::Reason::Lifetime);
+  }
+}
+
+void XMPPService::unitFreed(Unit& unit) {
+  const auto& e = AppConfig.Extensions;
+  // A session that stayed established for MAX seconds or longer starts the count afresh.
+  if (unit.ended &&
+      unit.endedAt - unit.establishedAt >= std::chrono::duration<double>(e.ReconnectMax))
+    unit.failures = 0;
+  const auto delay = drawBackoff(e.ReconnectMin, e.ReconnectMax, unit.failures);
+  if (unit.failures < 64) ++unit.failures;
+  if (!unit.between) {
+    unit.between = true;
+    stats::reconnecting(1);
+  }
+  stats::reconnectScheduled(unit.last);
+  log::linef("Reconnecting {}: attempt {} in {:.3f} s, after {}", unit.settings.Jid,
+             unit.attempts + 1, std::chrono::duration<double>(delay).count(),
+             stats::name(unit.last));
+  unit.timer.expires_after(delay);
+  unit.timer.async_wait([this, &unit](const asio::error_code& ec) {
+    if (ec) return;
+    asio::co_spawn(unit.executor, unitAttempt(unit), asio::detached);
+  });
 }
 
 void XMPPService::Init() {
@@ -222,8 +352,7 @@ void XMPPService::Init() {
     if (extensions.ConnectRate > 0)
       ramp->push_back({std::move(settings), roundOffset, executor});
     else
-      asio::co_spawn(executor, connectTask(std::move(settings), roundOffset, executor),
-                     asio::detached);
+      startUnit(std::move(settings), roundOffset, executor);
   }
   if (extensions.ConnectRate > 0)
     startPaced(
@@ -231,9 +360,7 @@ void XMPPService::Init() {
         [rate = extensions.ConnectRate](std::size_t k) { return rateOffset(k, rate); },
         [this, ramp](std::size_t k) {
           auto& unit = (*ramp)[k];
-          asio::co_spawn(unit.executor,
-                         connectTask(std::move(unit.settings), unit.roundOffset, unit.executor),
-                         asio::detached);
+          startUnit(std::move(unit.settings), unit.roundOffset, unit.executor);
         });
   if (!commanders.empty()) startCommanders(std::move(commanders));
 }
@@ -242,8 +369,18 @@ std::vector<RoundEntry> XMPPService::Snapshot() {
   std::vector<RoundEntry> snapshot;
   std::lock_guard lock(XMPPClientsLock);
   snapshot.reserve(XMPPClients.size());
-  for (const auto& entry : XMPPClients)
-    snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
+  for (const auto& entry : XMPPClients) {
+    if (!entry.Reconnecting) {
+      snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
+      continue;
+    }
+    // A unit between sessions sits this round out.
+    auto current = entry.Reconnecting->current.lock();
+    if (current)
+      snapshot.push_back({std::move(current), entry.Config.Jid, entry.RoundOffset});
+    else
+      stats::presenceSkipped();
+  }
   return snapshot;
 }
 

@@ -3,8 +3,10 @@
 // presence and the message responder.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stats.h"
 #include "config/models.h"
 #include "services/commands.h"
 #include "services/credentials.h"
@@ -21,14 +24,44 @@
 
 namespace fleet::services {
 
+struct Unit;
+
 // One registered unit: a copy of its settings as its session completed them, and the
-// session's handle. The entry owns both; nothing in the session refers back to it.
+// session's handle. The entry owns both; nothing in the session refers back to it. A unit
+// that reconnects has no handle here: its entry points to the unit, whose current session
+// (if any) each round reaches.
 struct XMPPClient {
   session::SessionSettings Config;
   std::shared_ptr<session::ClientSession> Client;
   // With spread presence rounds, when in each round this unit sends, from the round's start:
   // fixed by the unit's place among the records, so its presences stay one round apart.
   std::chrono::steady_clock::duration RoundOffset{};
+  Unit* Reconnecting = nullptr;
+};
+
+// A unit that comes back (RECONNECT_BACKOFF): it makes a new session for every attempt, one
+// at a time, and lives as long as the fleet. Its fields belong to its executor's thread,
+// `current` aside, which XMPPClientsLock guards.
+struct Unit {
+  Unit(session::SessionSettings s, std::chrono::steady_clock::duration offset,
+       asio::any_io_executor e, std::size_t i)
+      : settings(std::move(s)), roundOffset(offset), executor(e), index(i), timer(e) {}
+
+  session::SessionSettings settings;  // as given to each new session
+  std::chrono::steady_clock::duration roundOffset;
+  asio::any_io_executor executor;
+  std::size_t index;         // its place among this process's units
+  asio::steady_timer timer;  // the backoff wait, or the lifetime of the current session
+  unsigned failures = 0;     // consecutive failed attempts: the k of the next window
+  unsigned attempts = 0;     // attempts begun
+  bool registered = false;
+  bool between = false;  // between sessions: counted as reconnecting
+  bool ended = false;    // the latest session has ended
+  bool tracked = false;  // its establishment told to the recovery tracker, not its end
+  stats::Reason last{};  // the ending or failure that the next attempt follows
+  std::chrono::steady_clock::time_point establishedAt{};
+  std::chrono::steady_clock::time_point endedAt{};
+  std::weak_ptr<session::ClientSession> current;  // under XMPPClientsLock
 };
 
 // Of each registry entry a presence round needs only the session handle, the JID and, when
@@ -75,6 +108,14 @@ class XMPPService {
   asio::awaitable<void> connectTask(session::SessionSettings settings,
                                     std::chrono::steady_clock::duration roundOffset,
                                     asio::any_io_executor executor);
+  // Starts a record's connect task, or with reconnection its unit's first attempt.
+  void startUnit(session::SessionSettings settings, std::chrono::steady_clock::duration roundOffset,
+                 asio::any_io_executor executor);
+  // Reconnection: one attempt of a unit; the end of its session; the session freed, after
+  // which the next attempt is scheduled.
+  asio::awaitable<void> unitAttempt(Unit& unit);
+  void unitEnded(Unit& unit, stats::Reason reason);
+  void unitFreed(Unit& unit);
   asio::awaitable<void> presenceRounds(PresenceRound round,
                                        std::chrono::steady_clock::time_point first);
   session::SessionSettings settingsFor(const ClientCredentials& record,
@@ -103,6 +144,7 @@ class XMPPService {
   std::mutex commandersLock_;
   std::size_t nextUnit_ = 0;       // the pacer's alone
   std::size_t nextCommander_ = 0;  // the pacer's alone
+  std::deque<Unit> units_;         // with reconnection: every unit, made by Init
 };
 
 // The error callback of every session: the text and a line break on standard output.

@@ -78,9 +78,34 @@ void SessionImpl::startRuntime() {
 }
 
 asio::awaitable<Error> SessionImpl::closingSequence() {
+  closing_ = true;
   co_await conn_->write(kStreamEnd);
   co_await closeHandOver_.take(settings_.ConnectTimeout);
   co_return conn_->close();
+}
+
+asio::awaitable<void> SessionImpl::closeAtOnce() {
+  if (closing_ || conn_->closed()) co_return;
+  closing_ = true;
+  co_await conn_->write(kStreamEnd);
+  conn_->close();
+}
+
+void SessionImpl::closeSession(stats::Reason reason) {
+  asio::dispatch(executor_, [self = shared_from_this(), reason]() mutable {
+    if (!self->live_) return;
+    auto* session = self.get();
+    session->countEnd(reason, "the session's lifetime ran out");
+    asio::co_spawn(session->executor_, session->closeByRequest(std::move(self)), asio::detached);
+  });
+}
+
+// The keepalive stops; the receive task reads on until the server's closing tag, which it
+// hands to the closing sequence here.
+asio::awaitable<void> SessionImpl::closeByRequest(std::shared_ptr<SessionImpl> /*self*/) {
+  stopped_ = true;
+  cancel();
+  co_await closingSequence();
 }
 
 // The receive task. It reads and hands on what has arrived, then parks on the socket's
@@ -142,6 +167,12 @@ asio::awaitable<void> SessionImpl::receiveStep(std::shared_ptr<SessionImpl> self
       co_return;
     }
   } else if (next == Next::StreamError) {
+    if (settings_.CloseOnEnd) {
+      // The server has ended the stream: answered at once, and nothing more is read.
+      co_await closeAtOnce();
+      giveStopSignal();
+      co_return;
+    }
     // Only this task passes the server's closing tag on, so this wait runs its course.
     co_await closingSequence();
   } else if (next == Next::StreamEnd) {
@@ -159,6 +190,8 @@ SessionImpl::Next SessionImpl::takeItem(std::shared_ptr<SessionImpl>& self) {
     case Inbound::Kind::Skip:
       return Next::Read;
     case Inbound::Kind::ReadFailure: {
+      // A connection that the tool closed itself has nothing left to report.
+      if (settings_.CloseOnEnd && closing_ && conn_->closed()) return Next::End;
       const Error err(std::move(in.text));
       report(err);
       countEnd(stats::Reason::ReadFailure, err.text());
@@ -212,7 +245,12 @@ asio::awaitable<void> SessionImpl::serverEnded() {
   // The server ended its stream: wait for a closing sequence to take the report. The wait
   // is bounded by the close wait: when no closing sequence comes for it in that time (the
   // keepalive still succeeds, or it has already ended), the client ends its side of the
-  // stream itself and closes the connection.
+  // stream itself and closes the connection. A unit that reconnects answers at once, unless
+  // its own closing sequence waits for this very tag.
+  if (settings_.CloseOnEnd && !closing_) {
+    co_await closeAtOnce();
+    co_return;
+  }
   const bool taken = co_await closeHandOver_.give(settings_.ConnectTimeout);
   if (!taken) {
     co_await conn_->write(kStreamEnd);
@@ -254,6 +292,10 @@ asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> se
   if (err) {
     // The keepalive ends here, without a report.
     countEnd(stats::Reason::KeepaliveFailure, err.text());
+    if (settings_.CloseOnEnd) {
+      if (!conn_->closed()) conn_->close();
+      co_return;
+    }
     co_await closingSequence();
     co_return;
   }

@@ -1,6 +1,9 @@
 // Session creation, and establishment on the wire: the driver that carries out the
 // negotiator's actions (negotiator.cpp holds the steps, their bytes and failure texts).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -49,7 +52,14 @@ SessionImpl::SessionImpl(const asio::any_io_executor& executor, SessionSettings 
       executor_(executor),
       closeHandOver_(executor) {}
 
-SessionImpl::~SessionImpl() = default;
+SessionImpl::~SessionImpl() {
+  if (!settings_.OnFreed) return;
+  // The connection is closed before the owner hears that the session is gone.
+  auto freed = std::move(settings_.OnFreed);
+  reader_.reset();
+  conn_.reset();
+  freed();
+}
 
 ConnectionState SessionImpl::state() const {
   return state_.load(std::memory_order_acquire);
@@ -67,6 +77,7 @@ void SessionImpl::countEnd(stats::Reason reason, const std::string& text) {
   if (!live_) return;
   live_ = false;
   stats::ended(reason, settings_.Jid, text, settings_.StatsGroup);
+  if (settings_.OnEnded) settings_.OnEnded(reason);
 }
 
 // Reading ---------------------------------------------------------------------------------
@@ -97,6 +108,7 @@ asio::awaitable<Error> SessionImpl::establish() {
     live_ = true;
     stats::established(stats::Clock::now() - started, settings_.StatsGroup);
   } else {
+    failure_ = done.reason;
     stats::failed(done.reason, settings_.Jid, done.error.text(), settings_.StatsGroup);
   }
   co_return std::move(done.error);
@@ -142,10 +154,17 @@ asio::awaitable<Action> SessionImpl::negotiate() {
     if (a.begins) began = stats::Clock::now();
     if (!a.keepTail) reader_->keepLastChunk(false);
     switch (a.kind) {
-      case Action::Kind::Connect:
-        a = negotiator.next(Event::connected(co_await conn_->connect(
-            settings_.Address, settings_.ConnectTimeout, settings_.SourceAddress)));
+      case Action::Kind::Connect: {
+        Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout,
+                                            settings_.SourceAddress);
+        if (!err && settings_.UserTimeout.count() > 0) {
+          const auto limit = static_cast<unsigned>(settings_.UserTimeout.count());
+          ::setsockopt(conn_->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit,
+                       sizeof limit);
+        }
+        a = negotiator.next(Event::connected(std::move(err)));
         break;
+      }
       case Action::Kind::Write:
         a = negotiator.next(Event::written(co_await conn_->write(a.bytes, a.logged)));
         break;
@@ -199,6 +218,11 @@ asio::awaitable<Action> SessionImpl::negotiate() {
         negotiating_ = false;
         // A server gone silent fails whichever step waited for it.
         if (conn_->timedOut()) a.reason = stats::Reason::Timeout;
+        // A unit that tries again ends the stream at once: its next attempt waits for it.
+        if (settings_.CloseOnEnd && a.ending != Ending::None) {
+          co_await closeAtOnce();
+          co_return a;
+        }
         switch (a.ending) {
           case Ending::None:
             break;
@@ -239,6 +263,10 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   settings.Address = applyPortRule(std::move(settings.Address));
   return std::shared_ptr<ClientSession>(
       std::make_shared<SessionImpl>(executor, std::move(settings), router, std::move(onError)));
+}
+
+stats::Reason ClientSession::failureReason() const {
+  return stats::Reason::TcpConnect;
 }
 
 asio::awaitable<Error> ConnectSession(std::shared_ptr<ClientSession> session) {

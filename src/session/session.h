@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@
 #include "common/output.h"
 #include "common/stats.h"
 #include "stanzas/router.h"
+
+namespace fleet::stats {
+enum class Reason : std::uint8_t;  // common/stats.h
+}
 
 namespace fleet::session {
 
@@ -70,6 +75,18 @@ struct SessionSettings {
   bool StreamManagement = false;
   std::string SourceAddress;  // local IP address to connect from; empty: the system's choice
   stats::Group StatsGroup = stats::Group::Units;  // whose figures the session counts in
+
+  // For a unit that reconnects; all unset otherwise. OnEnded runs once, on the session's
+  // executor, when the established session ends, with the reason. OnFreed runs once the
+  // session's last reference is gone and its connection closed, on whichever thread let go
+  // of it. With CloseOnEnd every ending closes the connection at once (the server's stream
+  // end and stream error are answered with the closing tag, without a wait), and a
+  // non-zero UserTimeout bounds how long written bytes may stay unacknowledged
+  // (TCP_USER_TIMEOUT), so that a cut network ends the session.
+  std::function<void(stats::Reason)> OnEnded;
+  std::function<void()> OnFreed;
+  bool CloseOnEnd = false;
+  std::chrono::milliseconds UserTimeout{0};
 
   // Filled by CreateSession.
   ParsedJid parsed;
@@ -132,6 +149,13 @@ class ClientSession : public stanzas::StanzaSender {
   virtual const SessionSettings& settings() const = 0;
   // The executor of the I/O context that all of this session's tasks run on.
   virtual asio::any_io_executor executor() const = 0;
+
+  // Why the establishment failed, once ConnectSession has returned a failure.
+  virtual stats::Reason failureReason() const;
+  // Ends an established session from the tool's side, counted with `reason`: the closing
+  // tag, the wait for the server's, the TCP close. Does nothing once the session has ended.
+  // May be called from any thread.
+  virtual void closeSession(stats::Reason reason) { (void)reason; }
 };
 
 // Validates and completes `settings`, which the session keeps as its own. Sends nothing.

@@ -38,6 +38,8 @@ class SessionImpl final : public ClientSession,
   std::string boundJid() const override;
   const SessionSettings& settings() const override { return settings_; }
   asio::any_io_executor executor() const override { return executor_; }
+  stats::Reason failureReason() const override { return failure_; }
+  void closeSession(stats::Reason reason) override;
 
   // Runs the whole establishment and counts its outcome; must run on the executor.
   asio::awaitable<Error> establish();
@@ -73,6 +75,9 @@ class SessionImpl final : public ClientSession,
   void keepaliveWritten(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();
+  asio::awaitable<void> closeByRequest(std::shared_ptr<SessionImpl> self);
+  // CloseOnEnd: the closing tag and the TCP close, without waiting for the server.
+  asio::awaitable<void> closeAtOnce();
   asio::awaitable<Error> writeHere(std::shared_ptr<SessionImpl> self, std::string bytes);
   void giveStopSignal();
   bool overloaded() const;
@@ -91,6 +96,8 @@ class SessionImpl final : public ClientSession,
   HandOver closeHandOver_;
   bool negotiating_ = false;  // reads are bounded by the negotiation time limit
   bool live_ = false;         // counted as established and not yet as ended
+  bool closing_ = false;      // a closing sequence of the tool's own has begun (CloseOnEnd)
+  stats::Reason failure_ = stats::Reason::TcpConnect;
 
   // Read from any thread: the bound JID is written once, before `bound_` publishes it.
   std::atomic<ConnectionState> state_{ConnectionState::Disconnected};
