@@ -24,7 +24,9 @@
 # the default, or "SHA-256": the SCRAM mechanism that internal_hashed offers),
 # PROSODY_CLIENT_CERTIFICATES (any value: "localhost" asks clients for a certificate from the
 # test CA and logs them in with SASL EXTERNAL by its xmppAddr, mod_auth_ccert of
-# prosody-modules; test-ca.sh client makes such certificates).
+# prosody-modules; test-ca.sh client makes such certificates),
+# PROSODY_ADDRESS (an IPv4 address of this host, such as one inside a network namespace:
+# also listened on, and a further virtual host of that name, without STARTTLS, as 127.0.0.1).
 set -euo pipefail
 export LC_ALL=C
 
@@ -127,10 +129,14 @@ port_open() {  # ADDRESS PORT
 }
 
 write_config() {
-  local dir=$1 port=$2 level=$3 run_as_root=false
+  local dir=$1 port=$2 level=$3 run_as_root=false extra_interface=""
   local auth=${PROSODY_AUTHENTICATION:-internal_plain} hash=${PROSODY_PASSWORD_HASH:-SHA-1}
   [[ $auth =~ ^[a-z_]+$ ]] || die "bad PROSODY_AUTHENTICATION: $auth"
   [[ $hash == SHA-1 || $hash == SHA-256 ]] || die "bad PROSODY_PASSWORD_HASH: $hash"
+  if [[ -n ${PROSODY_ADDRESS:-} ]]; then
+    [[ $PROSODY_ADDRESS =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "bad PROSODY_ADDRESS: $PROSODY_ADDRESS"
+    extra_interface=", \"$PROSODY_ADDRESS\""
+  fi
   [[ $(id -u) == 0 ]] && run_as_root=true
   local localhost="	ssl = { certificate = \"$dir/tls/server.pem\", key = \"$dir/tls/server.key\" }"
   if [[ -n ${PROSODY_CLIENT_CERTIFICATES:-} ]]; then
@@ -156,8 +162,8 @@ network_settings = {
 }
 gc = { mode = "generational" }
 
-interfaces = { "127.0.0.1", "127.0.0.2" }
-c2s_interfaces = { "127.0.0.1", "127.0.0.2" }
+interfaces = { "127.0.0.1", "127.0.0.2"$extra_interface }
+c2s_interfaces = { "127.0.0.1", "127.0.0.2"$extra_interface }
 c2s_ports = { $port }
 use_ipv6 = false
 
@@ -181,6 +187,13 @@ VirtualHost "127.0.0.1"
 VirtualHost "127.0.0.2"
 	ssl = { certificate = "$dir/tls/server.pem", key = "$dir/tls/server.key" }
 EOF
+  if [[ -n ${PROSODY_ADDRESS:-} ]]; then
+    cat >>"$dir/prosody.cfg.lua" <<EOF
+
+VirtualHost "$PROSODY_ADDRESS"
+	modules_disabled = { "tls" }
+EOF
+  fi
 }
 
 # A Prosody that ignores SIGTERM: what it was doing goes to DIR/stuck.txt and standard error

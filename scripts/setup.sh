@@ -52,6 +52,9 @@ test_packages=(
   chromium
   # Prosody's client-certificate login (mod_auth_ccert), for the SASL EXTERNAL tests
   prosody-modules
+  # the network cut of the reconnection tests: a server in a namespace of its own whose
+  # packets nftables drops (ip comes with iproute2)
+  nftables iproute2
 )
 
 # The benchmark's second server (bench/tsung.py --server ejabberd) without the rest of the
