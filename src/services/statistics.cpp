@@ -241,7 +241,20 @@ nlohmann::json countsJson(const stats::Snapshot& snap) {
   // Counts, so that merged summaries add them up like the others.
   for (std::size_t i = 0; i < stats::kMechanisms; ++i)
     counts["logins_" + std::string(stats::name(static_cast<stats::Mechanism>(i)))] = snap.logins[i];
+  if (reconnection()) {
+    counts["reconnecting"] = snap.reconnecting;
+    counts["reconnects"] = snap.reconnectsTotal();
+    counts["presences_skipped"] = snap.presencesSkipped;
+  }
   return counts;
+}
+
+nlohmann::json reconnectsJson(const stats::Snapshot& snap) {
+  nlohmann::json byReason = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kReasons; ++i)
+    if (snap.reconnects[i] > 0)
+      byReason[std::string(stats::name(static_cast<stats::Reason>(i)))] = snap.reconnects[i];
+  return byReason;
 }
 
 void forEachHistogram(const stats::Snapshot& snap,
@@ -457,13 +470,7 @@ nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* c
       {"histograms", histograms}};
   if (commanders) out["commands"] = commandsJson(snap, *commanders);
   if (reconnection()) {
-    nlohmann::json byReason = nlohmann::json::object();
-    for (std::size_t i = 0; i < stats::kReasons; ++i)
-      if (snap.reconnects[i] > 0)
-        byReason[std::string(stats::name(static_cast<stats::Reason>(i)))] = snap.reconnects[i];
-    out["counts"]["reconnecting"] = snap.reconnecting;
-    out["counts"]["presences_skipped"] = snap.presencesSkipped;
-    out["reconnects"] = {{"total", snap.reconnectsTotal()}, {"by_reason", byReason}};
+    out["reconnects"] = {{"total", snap.reconnectsTotal()}, {"by_reason", reconnectsJson(snap)}};
     out["recoveries"] = recoveriesJson(fleetRecoveries(), end);
   }
   return out;

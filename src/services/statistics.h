@@ -67,6 +67,9 @@ Error writeSummaryFile(const std::string& path);
 Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
                        const stats::Snapshot* commanders = nullptr);
 
+// With reconnection: the attempts scheduled, by the reason they follow (reasons seen only).
+nlohmann::json reconnectsJson(const stats::Snapshot& snap);
+
 class RecoveryTracker;
 // The recovery episodes of the summary, their starts placed before `end` (now).
 nlohmann::json recoveriesJson(const RecoveryTracker& tracker,

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "config/models.h"
 #include "services/statistics.h"
 
 namespace fleet::services {
@@ -50,6 +51,7 @@ nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& 
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
+    if (!shownReason(reason, now)) continue;
     (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = now.byReason[i];
   }
   // Every count that only grows, as a rate over the interval: the logins, the failures and
@@ -69,11 +71,16 @@ nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& 
   forEachHistogram(now, [&](std::string_view name, const stats::Histogram& h) {
     histograms[std::string(name)] = intervalJson(h.since(*earlier[k++]));
   });
-  return {{"format", "fleetload-stats"},        {"version", 1},
-          {"interval_seconds", seconds},        {"shard", shardJson()},
-          {"counts", std::move(counts)},        {"failed", std::move(failed)},
-          {"ended", std::move(ended)},          {"rates", std::move(rates)},
-          {"histograms", std::move(histograms)}};
+  const bool reconnection = config::AppConfig.Extensions.reconnecting();
+  if (reconnection)
+    rates["reconnects"] = perSecond(now.reconnectsTotal(), before.reconnectsTotal(), seconds);
+  nlohmann::json line = {{"format", "fleetload-stats"},        {"version", 1},
+                         {"interval_seconds", seconds},        {"shard", shardJson()},
+                         {"counts", std::move(counts)},        {"failed", std::move(failed)},
+                         {"ended", std::move(ended)},          {"rates", std::move(rates)},
+                         {"histograms", std::move(histograms)}};
+  if (reconnection) line["reconnects"] = reconnectsJson(now);
+  return line;
 }
 
 StatsFile::~StatsFile() {

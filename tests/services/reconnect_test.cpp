@@ -17,6 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "services/backoff.h"
 #include "services/recovery.h"
 #include "support/fake_server.h"
@@ -179,6 +185,7 @@ class FleetProcess {
     process_->signal(SIGTERM);
     return process_->wait(20s);
   }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
   nlohmann::json summary() const {
     std::ifstream in(dir_ / "summary.json");
     return nlohmann::json::parse(in, nullptr, false);
@@ -388,7 +395,10 @@ TEST(Reconnect, EveryUnitComesBackAfterProsodyIsRestarted) {
                      server.port()});
     ASSERT_TRUE(server.createAccount(units.back().host, units.back().user, units.back().password));
   }
-  FleetProcess run(units, {{"RECONNECT_BACKOFF", "0.2-2"}}, server.caFile(), server.caDir());
+  FleetProcess run(
+      units,
+      {{"RECONNECT_BACKOFF", "0.2-2"}, {"STATS_INTERVAL", "1"}, {"STATS_FILE", "stats.jsonl"}},
+      server.caFile(), server.caDir());
   auto binds = [&] { return countOf(run.process().out(), "xmpp-bind'><jid>"); };
   for (int i = 0; i < 300 && binds() < 50; ++i)
     run.process().waitFor(Stream::Err, "never-appears", 100ms);
@@ -432,6 +442,23 @@ TEST(Reconnect, EveryUnitComesBackAfterProsodyIsRestarted) {
     before = t;
   }
   EXPECT_LT(before, 30);
+
+  // The statistics lines tell of the units between sessions and of the attempts.
+  EXPECT_NE(result.err.find(", reconnecting 0, attempts "), std::string::npos);
+  std::ifstream lines(run.path("stats.jsonl"));
+  std::string line;
+  std::int64_t mostReconnecting = 0;
+  nlohmann::json last;
+  while (std::getline(lines, line)) {
+    last = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(last.is_discarded()) << line;
+    mostReconnecting =
+        std::max<std::int64_t>(mostReconnecting, last["counts"].value("reconnecting", 0));
+  }
+  EXPECT_GE(mostReconnecting, 1);
+  EXPECT_EQ(last["counts"].value("reconnecting", -1), 0);
+  EXPECT_EQ(last["counts"].value("reconnects", 0), summary["reconnects"].value("total", -1));
+  EXPECT_TRUE(last["reconnects"].is_object()) << last.dump();
 }
 
 // Sessions that close themselves after 5 s on average: about 50 x 60 / 5 sessions in a
@@ -499,6 +526,114 @@ TEST(Reconnect, SessionLifetimeChurnsLoginsAndLogouts) {
   ServerView view = serverView(readFile(logFile));
   for (const auto& u : units) EXPECT_GE(view.logins[u.jid()], 2) << u.jid();
   for (const auto& u : units) EXPECT_EQ(view.overlapping.count(u.jid()), 0u) << u.jid();
+}
+
+// The program's open sockets: one per unit at most, whether connecting or established.
+int openSockets(pid_t pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code linkError;
+    n += fs::read_symlink(entry.path(), linkError).string().starts_with("socket:");
+  }
+  return n;
+}
+
+test::ProcessResult runQuietly(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.args = std::vector<std::string>(args.begin() + 1, args.end());
+  options.timeLimit = 60s;
+  return test::runProcess(args.front(), options);
+}
+
+int runScript(const std::vector<std::string>& args) {
+  auto result = runQuietly(args);
+  if (!result.exited || result.exitCode != 0) ADD_FAILURE() << args[1] << ": " << result.err;
+  return result.exited ? result.exitCode : -1;
+}
+
+// The server in a network namespace of its own, the network to it cut for longer than a
+// keepalive survives: every session ends by a keepalive or read failure, every unit is back
+// soon after the network heals, and none ever holds two connections.
+TEST(Reconnect, UnitsCutOffFromTheServerComeBackOnceTheNetworkHeals) {
+  if (::geteuid() != 0 || !fs::exists("/usr/sbin/nft") || !fs::exists("/usr/sbin/ip"))
+    GTEST_SKIP() << "needs root, nftables and iproute2";
+  const std::string netcut = std::string(FLEET_SOURCE_DIR) + "/scripts/netcut.sh";
+  const std::string prosody = std::string(FLEET_SOURCE_DIR) + "/scripts/prosody.sh";
+  const std::string ns = "fl21p" + std::to_string(test::portBase());
+  const std::string subnet = "10.221." + std::to_string(test::portBase() / 1000 % 256);
+  const std::string address = subnet + ".2";
+  const std::string dir = test::workDir() + "/reconnect-netns-prosody";
+  runQuietly({netcut, "down", ns});  // a run before left it
+  ASSERT_EQ(runScript({netcut, "up", ns, subnet}), 0);
+  struct Cleanup {
+    std::string netcut, prosody, ns, dir;
+    ~Cleanup() {
+      runQuietly({netcut, "exec", ns, prosody, "stop", dir});
+      runQuietly({netcut, "down", ns});
+    }
+  } cleanup{netcut, prosody, ns, dir};
+  ASSERT_EQ(runScript({netcut, "exec", ns, "env", "PROSODY_ADDRESS=" + address, prosody, "start",
+                       dir, std::to_string(port(203))}),
+            0);
+  std::vector<Account> units;
+  for (int i = 0; i < 20; ++i) {
+    units.push_back(
+        {"unit" + std::to_string(i), "pw-cut-" + std::to_string(i), address, port(203)});
+    ASSERT_TRUE(test::writeProsodyAccount(dir, address, units.back().user, units.back().password));
+  }
+  FleetProcess run(units, {{"RECONNECT_BACKOFF", "0.5-2"}});
+  auto binds = [&] { return countOf(run.process().out(), "xmpp-bind'><jid>"); };
+  auto waitUntil = [&](auto done, std::chrono::seconds limit) {
+    for (auto end = Clock::now() + limit; !done() && Clock::now() < end;)
+      run.process().waitFor(Stream::Err, "never-appears", 200ms);
+    return done();
+  };
+  std::atomic<bool> sampling{true};
+  std::atomic<int> mostSockets{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      mostSockets = std::max(mostSockets.load(), openSockets(run.process().pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{sampling, sampler};
+  ASSERT_TRUE(waitUntil([&] { return binds() == units.size(); }, 30s)) << run.process().err();
+
+  ASSERT_EQ(runScript({netcut, "cut", ns}), 0);
+  // Within two keepalive intervals every session has found the network gone.
+  auto ended = [&] {
+    std::set<std::string> gone;
+    for (const auto& s : scheduled(run.process().err()))
+      if (s.after == "keepalive_failure" || s.after == "read_failure") gone.insert(s.jid);
+    return gone.size() == units.size();
+  };
+  EXPECT_TRUE(waitUntil(ended, 90s)) << run.process().err();
+  ASSERT_EQ(runScript({netcut, "heal", ns}), 0);
+  const auto healed = Clock::now();
+  // An attempt under way when the network heals gets through within its connect time-out,
+  // a failed one is followed by another within MAX seconds.
+  EXPECT_TRUE(waitUntil([&] { return binds() == 2 * units.size(); }, 40s)) << run.process().err();
+  const double back = std::chrono::duration<double>(Clock::now() - healed).count();
+  EXPECT_LT(back, 15 + 2 + 10);
+  run.stop();
+  auto summary = run.summary();
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_EQ(summary["ended"]["keepalive_failure"].value("count", 0) +
+                summary["ended"]["read_failure"].value("count", 0),
+            20);
+  EXPECT_EQ(summary["counts"].value("ended", 0), 20);
+  EXPECT_EQ(summary["counts"].value("reconnecting", -1), 0);
+  EXPECT_LE(mostSockets.load(), 20);
+  EXPECT_GE(mostSockets.load(), 1);
 }
 
 }  // namespace

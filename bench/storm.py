@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Reconnect storms: a fleet whose server goes away under it and comes back.
+
+  bench/storm.py [--units N] [--server sink|prosody] [--backoff MIN-MAX[,MIN-MAX...]]
+                 [--storms K] [--down SECONDS] [--port P] [--build-dir DIR] [--out DIR]
+
+For each backoff, one fleetload process (RECONNECT_BACKOFF set, standard output to
+/dev/null) logs N units in to the server; once all are established the server is killed
+(SIGKILL: its connections are reset) and started again on the same port after --down
+seconds, K times in a row, each time once every unit is back. Measured per storm: the
+seconds until 50/90/99/100% of the dropped units were established again (from the
+summary's recovery episodes), the tool's CPU per re-login (CPU time during the storm over
+the sessions established in it), the tool's peak RSS during the storm, and with Prosody the
+server's CPU during the storm and the tool's establishment time (p50/p99, from the summary
+histograms of the whole run). Writes storm.md and storm.json into --out.
+
+The sink is bench/sink_server (built in --build-dir); Prosody is scripts/prosody.sh's, its
+restart scripts/restart-server.sh's stop and start.
+"""
+
+import argparse
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from run import make_certificates, write_credentials, PASSWORD, cpu_seconds, rss_kb  # noqa: E402
+
+SAMPLE = 0.1
+
+
+def log(text):
+    print(f"storm: {text}", file=sys.stderr, flush=True)
+
+
+class Sink:
+    def __init__(self, binary, port, cert, key, out_dir):
+        self.argv = [binary, "--ports", str(port), "--cert", cert, "--key", key]
+        self.out_dir = out_dir
+        self.proc = None
+        self.pid = None
+
+    def start(self):
+        out = open(os.path.join(self.out_dir, "sink.jsonl"), "ab")
+        self.proc = subprocess.Popen(self.argv, stdout=out, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
+        out.close()
+        self.pid = self.proc.pid
+        time.sleep(0.3)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class ProsodyServer:
+    def __init__(self, port, units, out_dir):
+        self.dir = os.path.join(out_dir, "prosody")
+        self.port = port
+        self.env = dict(os.environ, PROSODY_LOG_LEVEL="warn")
+        subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "start", self.dir, str(port),
+                        str(units), PASSWORD], check=True, env=self.env,
+                       stdout=subprocess.DEVNULL)
+        self._pid()
+
+    def _pid(self):
+        self.pid = int(subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "pid", self.dir],
+                                      check=True, capture_output=True, text=True).stdout)
+
+    def kill(self):
+        os.kill(self.pid, signal.SIGKILL)
+        for _ in range(100):
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+
+    def start(self):
+        subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "start", self.dir,
+                        str(self.port)], check=True, env=self.env, stdout=subprocess.DEVNULL)
+        self._pid()
+
+    def stop(self):
+        subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop", self.dir],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def established_now(err_path):
+    """The count of the latest statistics line: 'stats: established N of M'."""
+    last = None
+    with open(err_path, "rb") as f:
+        try:
+            f.seek(-65536, os.SEEK_END)
+        except OSError:
+            f.seek(0)
+        for line in f.read().decode(errors="replace").splitlines():
+            at = line.find("stats: established ")
+            if at >= 0:
+                last = int(line[at + len("stats: established "):].split()[0])
+    return last or 0
+
+
+def run_backoff(args, backoff, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    port = args.port
+    ca, ca_dir, cert, key = make_certificates(os.path.join(args.out, "pki"))
+    if args.server == "sink":
+        server = Sink(os.path.join(args.build_dir, "bench", "sink_server"), port, cert, key, out_dir)
+        server.start()
+    else:
+        server = ProsodyServer(port, args.units, out_dir)
+        ca = os.path.join(server.dir, "ca.pem")
+        ca_dir = os.path.join(server.dir, "ca-dir")
+    creds = os.path.join(out_dir, "units.json")
+    write_credentials(creds, args.units, [port])
+    err_path = os.path.join(out_dir, "fleetload.stderr")
+    env = dict(os.environ, CREDENTIALS_FILE_LOCATION=creds, PRESENCE_STATUS_DELAY="60",
+               COMMAND_REPLY_DELAY="1", RECONNECT_BACKOFF=backoff, STATS_INTERVAL="1",
+               SUMMARY_FILE=os.path.join(out_dir, "summary.json"), SSL_CERT_FILE=ca,
+               SSL_CERT_DIR=ca_dir)
+    with open(os.devnull, "wb") as null, open(err_path, "wb") as err:
+        tool = subprocess.Popen([os.path.join(args.build_dir, "fleetload")], env=env,
+                                stdout=null, stderr=err, stdin=subprocess.DEVNULL)
+    storms = []
+    try:
+        deadline = time.monotonic() + 300
+        while established_now(err_path) < args.units:
+            if time.monotonic() > deadline or tool.poll() is not None:
+                raise RuntimeError("the fleet did not log in; see " + err_path)
+            time.sleep(0.5)
+        log(f"{backoff}: {args.units} units established")
+        for k in range(args.storms):
+            cpu0 = cpu_seconds(tool.pid)
+            server.kill()
+            began = time.monotonic()
+            peak = 0
+            time.sleep(args.down)
+            server.start()
+            # Wait until the fleet has seen the drop and every unit is back.
+            seen_drop = False
+            deadline = began + 600
+            while time.monotonic() < deadline:
+                peak = max(peak, rss_kb(tool.pid))
+                now = established_now(err_path)
+                seen_drop = seen_drop or now < args.units
+                if seen_drop and now >= args.units:
+                    break
+                time.sleep(SAMPLE)
+            took = time.monotonic() - began
+            # The restarted server's CPU, its start-up included, is all spent in the storm.
+            storms.append({"storm": k + 1, "cpu_seconds": cpu_seconds(tool.pid) - cpu0,
+                           "server_cpu_seconds": cpu_seconds(server.pid)
+                           if args.server == "prosody" else None,
+                           "peak_rss_kb": peak, "wall_seconds": took})
+            log(f"{backoff}: storm {k + 1} over in {took:.1f} s")
+            time.sleep(6)  # the next drop is an episode of its own
+    finally:
+        tool.send_signal(signal.SIGTERM)
+        tool.wait(30)
+        server.stop()
+    with open(os.path.join(out_dir, "summary.json")) as f:
+        summary = json.load(f)
+    episodes = summary.get("recoveries", [])
+    for storm, episode in zip(storms, episodes):
+        storm["dropped"] = episode["dropped"]
+        storm["seconds_to"] = episode["seconds_to"]
+        storm["cpu_ms_per_relogin"] = 1000 * storm["cpu_seconds"] / max(1, episode["back"])
+    est = summary["histograms"]["establishment"]
+    return {"backoff": backoff, "storms": storms, "episodes": len(episodes),
+            "establishment_p50": est["p50"], "establishment_p99": est["p99"],
+            "reconnects": summary.get("reconnects")}
+
+
+def fmt(v, unit=""):
+    return "-" if v is None else f"{v:.2f}{unit}"
+
+
+def markdown(args, results):
+    lines = [f"Reconnect storms: {args.units} units against the {args.server}, killed and "
+             f"started again after {args.down} s, {args.storms} storms in a row.", "",
+             "| backoff | storm | dropped | 50% back | 90% | 99% | 100% | CPU per re-login | "
+             "peak RSS | server CPU |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        for s in r["storms"]:
+            to = s.get("seconds_to", {})
+            lines.append(
+                f"| {r['backoff']} | {s['storm']} | {s.get('dropped', '-')} | "
+                f"{fmt(to.get('50'), ' s')} | {fmt(to.get('90'), ' s')} | "
+                f"{fmt(to.get('99'), ' s')} | {fmt(to.get('100'), ' s')} | "
+                f"{fmt(s.get('cpu_ms_per_relogin'), ' ms')} | {s['peak_rss_kb'] / 1024:.0f} MiB | "
+                f"{fmt(s['server_cpu_seconds'], ' s')} |")
+    lines.append("")
+    for r in results:
+        lines.append(f"- {r['backoff']}: establishment over the whole run p50 "
+                     f"{fmt(r['establishment_p50'] and r['establishment_p50'] * 1000, ' ms')}, "
+                     f"p99 {fmt(r['establishment_p99'] and r['establishment_p99'] * 1000, ' ms')}")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--units", type=int, default=19000)
+    parser.add_argument("--server", choices=("sink", "prosody"), default="sink")
+    parser.add_argument("--backoff", default="0.1-1,1-30")
+    parser.add_argument("--storms", type=int, default=3)
+    parser.add_argument("--down", type=float, default=0.0)
+    parser.add_argument("--port", type=int, default=21250)
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
+    parser.add_argument("--out", default=os.path.join(REPO, "build", "storm"))
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.makedirs(args.out, exist_ok=True)
+    results = [run_backoff(args, b, os.path.join(args.out, b)) for b in args.backoff.split(",")]
+    with open(os.path.join(args.out, "storm.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    text = markdown(args, results)
+    with open(os.path.join(args.out, "storm.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
