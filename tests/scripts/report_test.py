@@ -127,8 +127,9 @@ def summary():
                           "p90": None, "p99": None, "buckets": []}
     # Parts of the summary that a feature adds of its own, as the page meets them.
     extra = {"reconnects": {"total": 21, "by_reason": {"stream_error": 19, "auth": 2}},
-             "recoveries": [{"dropped": 19, "seconds_to": {"50": 1.25, "100": None},
-                             "back": [0.5, 1.25]}]}
+             "recoveries": [{"start": iso(5), "dropped": 19, "back": 2,
+                             "seconds_to": {"50": 1.25, "100": None},
+                             "back_seconds": [0.5, 1.25]}]}
     return {"format": "fleetload-summary", "version": 1, "start": iso(0), "end": iso(30),
             "duration_seconds": 30.0, **extra,
             "settings": {"CREDENTIALS_FILE_LOCATION": "units.json", "PRESENCE_STATUS_DELAY": 1,
@@ -339,7 +340,8 @@ class ReportPage(unittest.TestCase):
             self.assertEqual(rows["recoveries.0.dropped"][1:], ["19"])
             self.assertEqual(rows["recoveries.0.seconds_to.50"][1:], ["1.25"])
             self.assertEqual(rows["recoveries.0.seconds_to.100"][1:], ["–"])
-            self.assertEqual(rows["recoveries.0.back"][1:], ["0.5, 1.25"])
+            self.assertEqual(rows["recoveries.0.back"][1:], ["2"])
+            self.assertEqual(rows["recoveries.0.back_seconds"][1:], ["0.5, 1.25"])
             self.assertEqual(rows["start"][1:], [s["start"]])
             self.assertEqual(rows["end"][1:], [s["end"]])
 
