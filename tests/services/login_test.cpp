@@ -127,6 +127,7 @@ void expectScramLogins(const std::vector<Account>& accounts,
   run.wait(10s);
   const std::string& out = run.out();
   const std::string& err = run.err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 
   // Each unit took the first of the list that its server offers.
   for (const auto& a : accounts) {
@@ -290,6 +291,7 @@ TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
                             30s));
     run.signal(SIGTERM);
     run.wait(10s);
+    EXPECT_EQ(run.err().find("Sanitizer"), std::string::npos) << run.err();
     EXPECT_NE(run.err().find("Unable to initialise client for " + missing + "@localhost\n"),
               std::string::npos);
     EXPECT_NE(run.err().find(missing + "@localhost: client certificate " +
