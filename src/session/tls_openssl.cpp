@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -363,6 +364,17 @@ Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
   const int loaded = caFile ? SSL_CTX_load_verify_locations(raw, caFile, nullptr)
                             : SSL_CTX_set_default_verify_paths(raw);
   if (loaded != 1) return Error("tls: cannot load the trust roots: " + drainErrors());
+  // The default paths pass over an SSL_CERT_FILE that does not load without a word, and
+  // every handshake would then fail: loaded once more on its own, it fails here instead,
+  // as with GnuTLS.
+  const char* file = caFile ? nullptr : std::getenv("SSL_CERT_FILE");
+  if (file && *file) {
+    X509_STORE* probe = X509_STORE_new();
+    const bool ok = probe && X509_STORE_load_file(probe, file) == 1;
+    X509_STORE_free(probe);
+    if (!ok)
+      return Error("tls: cannot load the trust roots: " + std::string(file) + ": " + drainErrors());
+  }
   return std::shared_ptr<TlsContext>(std::move(ctx));
 }
 

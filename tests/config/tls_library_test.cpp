@@ -127,5 +127,34 @@ TEST(TrustRoots, RootsThatCannotServeEndTheProgramAtStart) {
   }
 }
 
+// A file that looks like certificates and does not load: each library says so when the
+// shared context is made, before the first unit dials, and that ends the program too.
+TEST(TrustRoots, RootsThatTheLibraryCannotLoadEndTheProgramBeforeTheFirstDial) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"openssl", "error:04800064:PEM routines::bad base64 decode"},
+      {"gnutls", "Base64 unexpected header error."},
+  };
+  for (const auto& [library, text] : cases) {
+    SCOPED_TRACE(library);
+    const auto dir = programDir("trust-roots", "unloadable-" + library);
+    std::ofstream(dir / "garbage.pem", std::ios::trunc)
+        << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+    test::ProcessOptions options =
+        programOptions("trust-roots", "unloadable-" + library,
+                       {{"SSL_CERT_FILE", "garbage.pem"}, {"TLS_LIBRARY", library}});
+    // A unit whose port nothing listens on: a dial would fail, and none comes.
+    std::ofstream(dir / "input.json", std::ios::trunc)
+        << R"([{"username": "u", "password": "p", "host": "127.0.0.1", "port": 1}])";
+    options.timeLimit = std::chrono::seconds(10);
+    const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.ends_with(
+        "Unable to set up TLS: tls: cannot load the trust roots: garbage.pem: " + text + "\n"))
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace fleet::config
