@@ -226,7 +226,8 @@ class FdSink final : public Sink {
   // Writes `batch` in runs of whole entries, each at most kChunkBytes (an entry larger than
   // that alone), until it is written, a write fails, or a stop is asked for between two
   // runs. Into a pipe, a run is handed over only when the pipe has room for all of it, so
-  // that a reader who stops reading leaves the pipe holding whole entries.
+  // that a reader who stops reading leaves the pipe holding whole entries (an entry larger
+  // than the pipe itself goes in as the reader takes it).
   Error writeEntries(const std::string& batch, const std::vector<std::size_t>& ends, int& code) {
     std::size_t at = 0;
     std::size_t next = 0;  // the first entry not yet written
@@ -235,7 +236,7 @@ class FdSink final : public Sink {
       if (pipeCapacity_ > 0) {
         const std::size_t first = ends[next] - at;
         std::size_t room = 0;
-        while ((room = pipeRoom()) < first && first + kPipeSlack <= pipeCapacity_) {
+        while ((room = pipeRoom()) < first && first <= pipeCapacity_) {
           if (stopRequested_.load(std::memory_order_relaxed)) return {};
           pollfd p{fd_, POLLOUT, 0};
           if (::poll(&p, 1, static_cast<int>(kRoomWait.count())) > 0 && pipeRoom() < first)
@@ -273,10 +274,12 @@ class FdSink final : public Sink {
     return size > 0 ? static_cast<std::size_t>(size) : 0;
   }
 
-  // What the pipe takes now without a wait, with slack for its partly filled pages.
+  // What the pipe takes now without a wait: all of its capacity when it is empty, else what
+  // is left with slack for its partly filled pages.
   std::size_t pipeRoom() const {
     int held = 0;
     if (::ioctl(fd_, FIONREAD, &held) != 0 || held < 0) return 0;
+    if (held == 0) return pipeCapacity_;
     const std::size_t used = static_cast<std::size_t>(held) + kPipeSlack;
     return used < pipeCapacity_ ? pipeCapacity_ - used : 0;
   }

@@ -181,7 +181,8 @@ class PresenceBatch {
   }
 
  private:
-  static constexpr std::size_t kLineBytes = 64u << 10;
+  // As the traffic batch's bound: one entry fits into an empty pipe of the default size.
+  static constexpr std::size_t kLineBytes = 32u << 10;
   session::WriteBatch traffic_;
   log::LineBatch lines_;
 };

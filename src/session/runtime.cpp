@@ -20,8 +20,10 @@ namespace {
 constexpr std::string_view kStreamEnd = "</stream:stream>";
 constexpr std::string_view kSendHead = "SEND:\n";
 constexpr std::string_view kBlockEnd = "\n\n";
-// The blocks of one batch beyond which it is written out before it takes more.
-constexpr std::size_t kBatchBytes = 64u << 10;
+// The blocks of one batch beyond which it is written out before it takes more: small enough
+// that a batch (this and one more block) fits into an empty pipe of the default 64 KiB, which
+// the output writer then hands it to whole.
+constexpr std::size_t kBatchBytes = 32u << 10;
 // One buffer for every keepalive: a TLS write that must be retried is given the same one.
 constexpr std::string_view kKeepalive = "\n";
 
