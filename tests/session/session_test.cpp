@@ -545,10 +545,13 @@ TEST_F(SessionTest, AResetRightAfterTheConnectNamesThePeer) {
   constexpr int kTries = 10;
   for (int i = 0; i < kTries; ++i) {
     const std::string text = connect(create()).text();
-    EXPECT_NE(text.find("->" + server.address() + ": "), std::string::npos) << text;
     EXPECT_EQ(text.find("0.0.0.0:0"), std::string::npos) << text;
-    EXPECT_TRUE(text.starts_with(": read tcp 127.0.0.1:") ||
-                text.starts_with(": write tcp 127.0.0.1:"))
+    // A reset that comes before the connect completes fails the dial itself.
+    const bool dial =
+        text == ": dial tcp " + server.address() + ": connect: connection reset by peer";
+    EXPECT_TRUE(dial || ((text.starts_with(": read tcp 127.0.0.1:") ||
+                          text.starts_with(": write tcp 127.0.0.1:")) &&
+                         text.find("->" + server.address() + ": ") != std::string::npos))
         << text;
   }
   EXPECT_TRUE(server.waitScripts(kTries));
