@@ -239,8 +239,10 @@ class FdSink final : public Sink {
         while ((room = pipeRoom()) < first && first <= pipeCapacity_) {
           if (stopRequested_.load(std::memory_order_relaxed)) return {};
           pollfd p{fd_, POLLOUT, 0};
-          if (::poll(&p, 1, static_cast<int>(kRoomWait.count())) > 0 && pipeRoom() < first)
-            std::this_thread::sleep_for(kRoomPoll);
+          if (::poll(&p, 1, static_cast<int>(kRoomWait.count())) <= 0) continue;
+          // A reader that has gone: the write is to fail with EPIPE at once.
+          if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+          if (pipeRoom() < first) std::this_thread::sleep_for(kRoomPoll);
         }
         limit = std::min(limit, std::max(room, first));
       }

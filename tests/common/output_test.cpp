@@ -1,13 +1,16 @@
 // The output sinks: concurrent writes to a memory sink stay whole; a descriptor sink's full
 // queue pauses its producers until it drains, losing nothing, and a failed descriptor fails
-// every later write.
+// every later write, also when it fails while the writer waits for room in a full pipe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,22 +84,36 @@ TEST(DescriptorSink, FullQueuePausesProducersUntilDrainedAndLosesNothing) {
 }
 
 TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);  // nobody will read: writes fail with EPIPE (SIGPIPE ignored below)
-  signal(SIGPIPE, SIG_IGN);
-  auto sink = out::descriptorSink(fds[1]);
-  EXPECT_FALSE(sink->write("first"));
-  Error later;
-  EXPECT_TRUE(test::waitUntil(
-      [&] {
-        later = sink->write("again");
-        return static_cast<bool>(later);
-      },
-      std::chrono::seconds(1)));
-  EXPECT_NE(later.text().find("broken pipe"), std::string::npos) << later.text();
-  sink.reset();
-  ::close(fds[1]);
+  signal(SIGPIPE, SIG_IGN);  // writes fail with EPIPE instead
+  // The reader gone before the first write, or once the pipe is full and the writer waits
+  // for room in it.
+  for (const bool fillFirst : {false, true}) {
+    SCOPED_TRACE(fillFirst ? "reader gone from a full pipe" : "reader gone at once");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    auto sink = out::descriptorSink(fds[1]);
+    if (fillFirst) {
+      const std::string entry(1000, 'x');
+      for (int i = 0; i < 2 * capacity / 1000; ++i) EXPECT_FALSE(sink->write(entry));
+      int held = 0;
+      EXPECT_TRUE(test::waitUntil(
+          [&] { return ::ioctl(fds[0], FIONREAD, &held) == 0 && held > capacity / 2; },
+          std::chrono::seconds(2)));
+    }
+    ::close(fds[0]);
+    EXPECT_FALSE(sink->write("first"));
+    Error later;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          later = sink->write("again");
+          return static_cast<bool>(later);
+        },
+        std::chrono::seconds(2)));
+    EXPECT_NE(later.text().find("broken pipe"), std::string::npos) << later.text();
+    sink.reset();
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
