@@ -218,7 +218,16 @@ nlohmann::json settingsJson() {
        commanding() ? nlohmann::json(c.Extensions.CommandTimeout) : nlohmann::json()},
       {"COMMAND_COUNT", commanding() && c.Extensions.CommandCount > 0
                             ? nlohmann::json(c.Extensions.CommandCount)
-                            : nlohmann::json()}};
+                            : nlohmann::json()},
+      {"RECONNECT_BACKOFF", c.Extensions.reconnecting()
+                                ? nlohmann::json(fmt::format("{}-{}", c.Extensions.ReconnectMin,
+                                                             c.Extensions.ReconnectMax))
+                                : nlohmann::json()},
+      {"SESSION_LIFETIME", c.Extensions.SessionLifetime > 0
+                               ? nlohmann::json(c.Extensions.SessionLifetime)
+                               : nlohmann::json()},
+      {"RUN_DURATION",
+       c.Extensions.RunDuration > 0 ? nlohmann::json(c.Extensions.RunDuration) : nlohmann::json()}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.

@@ -422,6 +422,7 @@ TEST(Reconnect, EveryUnitComesBackAfterProsodyIsRestarted) {
   EXPECT_EQ(summary["counts"].value("ended", 0), 50);
   EXPECT_EQ(summary["counts"].value("established", 0), 100);
   EXPECT_EQ(summary["counts"].value("reconnecting", -1), 0);
+  EXPECT_EQ(summary["settings"].value("RECONNECT_BACKOFF", ""), "0.2-2");
   // Each ending is counted under its reason, and each brought an attempt for that reason.
   int endedByReason = 0;
   for (const auto& [reason, entry] : summary["ended"].items())
