@@ -2,7 +2,8 @@
 """Reconnect storms: a fleet whose server goes away under it and comes back.
 
   bench/storm.py [--units N] [--server sink|prosody] [--backoff MIN-MAX[,MIN-MAX...]]
-                 [--storms K] [--down SECONDS] [--port P] [--build-dir DIR] [--out DIR]
+                 [--storms K] [--down SECONDS] [--shards S] [--port P] [--build-dir DIR]
+                 [--out DIR]
 
 For each backoff, one fleetload process (RECONNECT_BACKOFF set, standard output to
 /dev/null) logs N units in to the server; once all are established the server is killed
@@ -14,8 +15,11 @@ the sessions established in it), the tool's peak RSS during the storm, and with 
 server's CPU during the storm and the tool's establishment time (p50/p99, from the summary
 histograms of the whole run). Writes storm.md and storm.json into --out.
 
-The sink is bench/sink_server (built in --build-dir); Prosody is scripts/prosody.sh's, its
-restart scripts/restart-server.sh's stop and start.
+With --shards S (sink only) the fleet is S fleetload processes (SHARD_COUNT, SHARD_INDEX)
+and S sinks, shard i's units on port P+i: the figures are the processes' together (CPU and
+RSS summed), the episodes those of scripts/merge-summaries over the shards' summaries.
+
+The sink is bench/sink_server (built in --build-dir); Prosody is scripts/prosody.sh's.
 """
 
 import argparse
@@ -112,66 +116,115 @@ def established_now(err_path):
     return last or 0
 
 
+class Servers:
+    """The sinks of the shards, or the one Prosody, killed and started together."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def kill(self):
+        for item in self.items:
+            item.kill()
+
+    def start(self):
+        for item in self.items:
+            item.start()
+
+    def stop(self):
+        for item in self.items:
+            item.stop()
+
+    def cpu(self):
+        return sum(cpu_seconds(item.pid) or 0 for item in self.items)
+
+
 def run_backoff(args, backoff, out_dir):
     os.makedirs(out_dir, exist_ok=True)
-    port = args.port
+    shards = args.shards
+    ports = [args.port + i for i in range(shards)]
     ca, ca_dir, cert, key = make_certificates(os.path.join(args.out, "pki"))
     if args.server == "sink":
-        server = Sink(os.path.join(args.build_dir, "bench", "sink_server"), port, cert, key, out_dir)
-        server.start()
+        sink = os.path.join(args.build_dir, "bench", "sink_server")
+        servers = Servers([Sink(sink, p, cert, key, out_dir) for p in ports])
+        servers.start()
     else:
-        server = ProsodyServer(port, args.units, out_dir)
-        ca = os.path.join(server.dir, "ca.pem")
-        ca_dir = os.path.join(server.dir, "ca-dir")
+        prosody = ProsodyServer(args.port, args.units, out_dir)
+        servers = Servers([prosody])
+        ca = os.path.join(prosody.dir, "ca.pem")
+        ca_dir = os.path.join(prosody.dir, "ca-dir")
     creds = os.path.join(out_dir, "units.json")
-    write_credentials(creds, args.units, [port])
-    err_path = os.path.join(out_dir, "fleetload.stderr")
-    env = dict(os.environ, CREDENTIALS_FILE_LOCATION=creds, PRESENCE_STATUS_DELAY="60",
-               COMMAND_REPLY_DELAY="1", RECONNECT_BACKOFF=backoff, STATS_INTERVAL="1",
-               SUMMARY_FILE=os.path.join(out_dir, "summary.json"), SSL_CERT_FILE=ca,
-               SSL_CERT_DIR=ca_dir)
-    with open(os.devnull, "wb") as null, open(err_path, "wb") as err:
-        tool = subprocess.Popen([os.path.join(args.build_dir, "fleetload")], env=env,
-                                stdout=null, stderr=err, stdin=subprocess.DEVNULL)
+    # Record k goes to shard k % S, whose units all use its own port.
+    write_credentials(creds, args.units, ports)
+    tools, errs, summaries = [], [], []
+    for i in range(shards):
+        err_path = os.path.join(out_dir, f"fleetload-{i}.stderr")
+        summary_path = os.path.join(out_dir, f"summary-{i}.json")
+        env = dict(os.environ, CREDENTIALS_FILE_LOCATION=creds, PRESENCE_STATUS_DELAY="60",
+                   COMMAND_REPLY_DELAY="1", RECONNECT_BACKOFF=backoff, STATS_INTERVAL="1",
+                   SUMMARY_FILE=summary_path, SSL_CERT_FILE=ca, SSL_CERT_DIR=ca_dir)
+        if shards > 1:
+            env.update(SHARD_COUNT=str(shards), SHARD_INDEX=str(i))
+        with open(os.devnull, "wb") as null, open(err_path, "wb") as err:
+            tools.append(subprocess.Popen([os.path.join(args.build_dir, "fleetload")], env=env,
+                                          stdout=null, stderr=err, stdin=subprocess.DEVNULL))
+        errs.append(err_path)
+        summaries.append(summary_path)
+
+    def established():
+        return sum(established_now(e) for e in errs)
+
+    def cpu():
+        return sum(cpu_seconds(t.pid) or 0 for t in tools)
+
+    def rss():
+        return sum(rss_kb(t.pid) or 0 for t in tools)
+
     storms = []
     try:
-        deadline = time.monotonic() + 300
-        while established_now(err_path) < args.units:
-            if time.monotonic() > deadline or tool.poll() is not None:
-                raise RuntimeError("the fleet did not log in; see " + err_path)
+        deadline = time.monotonic() + 600
+        while established() < args.units:
+            if time.monotonic() > deadline or any(t.poll() is not None for t in tools):
+                raise RuntimeError("the fleet did not log in; see " + errs[0])
             time.sleep(0.5)
         log(f"{backoff}: {args.units} units established")
         for k in range(args.storms):
-            cpu0 = cpu_seconds(tool.pid)
-            server.kill()
+            cpu0 = cpu()
+            servers.kill()
             began = time.monotonic()
             peak = 0
             time.sleep(args.down)
-            server.start()
+            servers.start()
             # Wait until the fleet has seen the drop and every unit is back.
             seen_drop = False
             deadline = began + 600
             while time.monotonic() < deadline:
-                peak = max(peak, rss_kb(tool.pid))
-                now = established_now(err_path)
+                peak = max(peak, rss())
+                now = established()
                 seen_drop = seen_drop or now < args.units
                 if seen_drop and now >= args.units:
                     break
                 time.sleep(SAMPLE)
+            else:
+                raise RuntimeError(f"storm {k + 1}: not every unit came back; see {errs[0]}")
             took = time.monotonic() - began
             # The restarted server's CPU, its start-up included, is all spent in the storm.
-            storms.append({"storm": k + 1, "cpu_seconds": cpu_seconds(tool.pid) - cpu0,
-                           "server_cpu_seconds": cpu_seconds(server.pid)
+            storms.append({"storm": k + 1, "cpu_seconds": cpu() - cpu0,
+                           "server_cpu_seconds": servers.cpu()
                            if args.server == "prosody" else None,
                            "peak_rss_kb": peak, "wall_seconds": took})
             log(f"{backoff}: storm {k + 1} over in {took:.1f} s")
             time.sleep(6)  # the next drop is an episode of its own
     finally:
-        tool.send_signal(signal.SIGTERM)
-        tool.wait(30)
-        server.stop()
-    with open(os.path.join(out_dir, "summary.json")) as f:
-        summary = json.load(f)
+        for t in tools:
+            t.send_signal(signal.SIGTERM)
+        for t in tools:
+            t.wait(30)
+        servers.stop()
+    merged = subprocess.run([os.path.join(REPO, "scripts", "merge-summaries"), *summaries],
+                            check=True, capture_output=True, text=True).stdout
+    summary = json.loads(merged)
+    with open(os.path.join(out_dir, "summary.json"), "w") as f:
+        f.write(merged)
     episodes = summary.get("recoveries", [])
     for storm, episode in zip(storms, episodes):
         storm["dropped"] = episode["dropped"]
@@ -188,8 +241,9 @@ def fmt(v, unit=""):
 
 
 def markdown(args, results):
-    lines = [f"Reconnect storms: {args.units} units against the {args.server}, killed and "
-             f"started again after {args.down} s, {args.storms} storms in a row.", "",
+    lines = [f"Reconnect storms: {args.units} units ({args.shards} processes) against the "
+             f"{args.server}, killed and started again after {args.down} s, {args.storms} "
+             "storms in a row.", "",
              "| backoff | storm | dropped | 50% back | 90% | 99% | 100% | CPU per re-login | "
              "peak RSS | server CPU |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
@@ -216,10 +270,13 @@ def main():
     parser.add_argument("--backoff", default="0.1-1,1-30")
     parser.add_argument("--storms", type=int, default=3)
     parser.add_argument("--down", type=float, default=0.0)
+    parser.add_argument("--shards", type=int, default=1)
     parser.add_argument("--port", type=int, default=21250)
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
     parser.add_argument("--out", default=os.path.join(REPO, "build", "storm"))
     args = parser.parse_args()
+    if args.shards < 1 or (args.shards > 1 and args.server != "sink"):
+        parser.error("--shards: 1 or more, more than 1 only with the sink")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.makedirs(args.out, exist_ok=True)

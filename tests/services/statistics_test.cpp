@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "common/stats.h"
 #include "config/models.h"
@@ -317,6 +318,57 @@ TEST_F(Reporters, MetricFamiliesCarryTheCountersByReasonAndCumulativeBuckets) {
   EXPECT_EQ(exposition.find("fleetload_sessions_failed_total{reason=\"keepalive_failure\"}"),
             std::string::npos);
   EXPECT_EQ(exposition.find("fleetload_sessions_ended_total{reason=\"auth\"}"), std::string::npos);
+}
+
+// The reconnection figures appear in every reporter with RECONNECT_BACKOFF, and in none
+// without it (nor the lifetime ending without SESSION_LIFETIME).
+TEST_F(Reporters, ReconnectionFiguresAppearOnlyWithReconnection) {
+  const config::Config saved = config::AppConfig;
+  stats::records(3);
+  stats::reconnectScheduled(stats::Reason::StreamError);
+  stats::reconnectScheduled(stats::Reason::StreamError);
+  stats::reconnectScheduled(stats::Reason::TcpConnect);
+  stats::reconnecting(1);
+  stats::presenceSkipped();
+  auto reported = [] {
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+    services::StatsLine line;
+    const auto snap = stats::snapshot();
+    return std::tuple{text.str(), line.next(snap, 1s).front(), services::summaryJson(snap)};
+  };
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    config::AppConfig = config::Config{};
+    if (on) {
+      config::AppConfig.Extensions.ReconnectMin = 1;
+      config::AppConfig.Extensions.ReconnectMax = 4;
+    }
+    const auto [metrics, line, summary] = reported();
+    const bool inMetrics =
+        metrics.find("fleetload_reconnects_total{reason=\"stream_error\"} 2\n") !=
+            std::string::npos &&
+        metrics.find("fleetload_sessions_reconnecting 1\n") != std::string::npos;
+    EXPECT_EQ(inMetrics, on) << metrics;
+    EXPECT_EQ(metrics.find("reason=\"lifetime\""), std::string::npos) << metrics;
+    EXPECT_EQ(line.ends_with(", reconnecting 1, attempts 3 (tcp_connect 1, stream_error 2), "
+                             "presences skipped 1"),
+              on)
+        << line;
+    EXPECT_EQ(summary.contains("recoveries"), on);
+    EXPECT_EQ(summary["counts"].contains("presences_skipped"), on);
+    EXPECT_FALSE(summary["ended"].contains("lifetime"));
+    if (on) {
+      EXPECT_EQ(summary["reconnects"]["total"], 3);
+      EXPECT_EQ(summary["reconnects"]["by_reason"]["stream_error"], 2);
+      EXPECT_EQ(summary["counts"]["reconnecting"], 1);
+      EXPECT_EQ(summary["settings"]["RECONNECT_BACKOFF"], "1-4");
+    }
+  }
+  config::AppConfig.Extensions.ReconnectMax = 4;
+  config::AppConfig.Extensions.SessionLifetime = 5;
+  EXPECT_TRUE(services::summaryJson(stats::snapshot())["ended"].contains("lifetime"));
+  config::AppConfig = saved;
 }
 
 }  // namespace
