@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 #include "common/log.h"
 #include "config/models.h"
@@ -42,10 +43,32 @@ nlohmann::json intervalJson(const stats::Histogram& h) {
   return out;
 }
 
+// The commands of the interval: their counts so far, each outcome as a rate, and the
+// interval's samples of each of their times.
+nlohmann::json commandsLine(const stats::Snapshot& now, const stats::Snapshot& before,
+                            double seconds, const stats::Snapshot& commanders) {
+  nlohmann::json counts = nlohmann::json::object();
+  nlohmann::json rates = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kCommandOutcomes; ++i) {
+    const std::string name(stats::name(static_cast<stats::CommandOutcome>(i)));
+    counts[name] = now.commands[i];
+    rates[name] = perSecond(now.commands[i], before.commands[i], seconds);
+  }
+  counts["in_flight"] = commandsInFlight(now);
+  counts["commanders_established_now"] = commanders.establishedNow();
+  nlohmann::json histograms = nlohmann::json::object();
+  for (std::size_t i = 0; i < stats::kCommandTimes; ++i)
+    histograms[std::string(stats::name(static_cast<stats::CommandTime>(i)))] =
+        intervalJson(now.commandTimes[i].since(before.commandTimes[i]));
+  return {{"counts", std::move(counts)},
+          {"rates", std::move(rates)},
+          {"histograms", std::move(histograms)}};
+}
+
 }  // namespace
 
 nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& before,
-                             double seconds) {
+                             double seconds, const stats::Snapshot* commanders) {
   nlohmann::json counts = countsJson(now);
   nlohmann::json failed = nlohmann::json::object();
   nlohmann::json ended = nlohmann::json::object();
@@ -80,8 +103,19 @@ nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& 
                          {"ended", std::move(ended)},          {"rates", std::move(rates)},
                          {"histograms", std::move(histograms)}};
   if (reconnection) line["reconnects"] = reconnectsJson(now);
+  if (commanders) line["commands"] = commandsLine(now, before, seconds, *commanders);
   return line;
 }
+
+namespace {
+
+// The commanders' sessions, when there are commanders.
+std::optional<stats::Snapshot> commandersNow() {
+  if (config::AppConfig.Extensions.CommanderCredentials.empty()) return std::nullopt;
+  return stats::snapshot(stats::Group::Commanders);
+}
+
+}  // namespace
 
 StatsFile::~StatsFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -95,7 +129,8 @@ Error StatsFile::open(const std::string& path) {
   fd_ = fd;
   startedAt_ = lastAt_ = stats::Clock::now();
   before_ = stats::snapshot();
-  nlohmann::json line = statsFileLine(before_, before_, 0);
+  const auto commanders = commandersNow();
+  nlohmann::json line = statsFileLine(before_, before_, 0, commanders ? &*commanders : nullptr);
   line["start"] = true;
   line["settings"] = settingsJson();
   writeLine(std::move(line));
@@ -107,8 +142,10 @@ void StatsFile::write(bool last) {
   if (fd_ < 0 || closed_) return;
   const auto at = stats::Clock::now();
   const stats::Snapshot now = stats::snapshot();
+  const auto commanders = commandersNow();
   nlohmann::json line =
-      statsFileLine(now, before_, std::chrono::duration<double>(at - lastAt_).count());
+      statsFileLine(now, before_, std::chrono::duration<double>(at - lastAt_).count(),
+                    commanders ? &*commanders : nullptr);
   if (last) line["end"] = true;
   before_ = now;
   lastAt_ = at;

@@ -17,9 +17,11 @@ namespace fleet::services {
 
 // The line for the interval from `before` to `now`, which took `seconds`. Every count of
 // the snapshot is in it under the summary's names, every event as a rate too, and every
-// histogram's samples of the interval.
+// histogram's samples of the interval. With `commanders` (the commanders' sessions, when
+// there are any) it also holds "commands": the commands' counts, their rates and the
+// interval's samples of their times.
 nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& before,
-                             double seconds);
+                             double seconds, const stats::Snapshot* commanders = nullptr);
 
 // The open file and what its next line needs of the one before. Thread-safe: the interval
 // task and the end of the process both write.

@@ -225,6 +225,7 @@ class CommandRun {
                    {"COMMAND_REPLY_DELAY", "1"},
                    {"STATS_INTERVAL", "1"},
                    {"SUMMARY_FILE", "summary.json"},
+                   {"STATS_FILE", "stats.jsonl"},
                    {"SSL_CERT_FILE", Prosody::caFile()},
                    {"SSL_CERT_DIR", Prosody::caDir()}};
     for (auto& [k, v] : env) options.env[k] = v;
@@ -233,6 +234,15 @@ class CommandRun {
   ~CommandRun() { fs::remove_all(dir_); }
 
   Process& process() { return *process_; }
+
+  // The statistics file's lines, once the program has stopped.
+  std::vector<nlohmann::json> statsLines() const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(dir_ / "stats.jsonl");
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    return lines;
+  }
 
   // Stops the program and reads its summary's "commands".
   nlohmann::json stop() {
@@ -286,6 +296,16 @@ void expectEveryCommandDeliveredAndAcked(
   expectPositiveAndBelowASecond(commands["delivery_ms"], 100);
   expectPositiveAndBelowASecond(commands["ack_ms"], 100);
   expectPositiveAndBelowASecond(commands["round_trip_ms"], 100);
+  // The statistics file's lines hold the commands too: their intervals' deliveries add up
+  // to all of them, and the last line has the final counts.
+  const auto lines = run.statsLines();
+  ASSERT_GE(lines.size(), 2u);
+  std::uint64_t deliveries = 0;
+  for (const auto& line : lines)
+    deliveries += line["commands"]["histograms"]["delivery"]["count"].get<std::uint64_t>();
+  EXPECT_EQ(deliveries, 100u);
+  EXPECT_EQ(lines.back()["commands"]["counts"]["acked"], 100u);
+  EXPECT_EQ(lines.back()["commands"]["counts"]["commanders_established_now"], 1u);
 
   // Each command went out once to its unit's bare JID and reached that unit once; the units
   // were taken in turn, so each got five.
