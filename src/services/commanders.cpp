@@ -91,6 +91,14 @@ void XMPPService::startCommanders(std::vector<ClientCredentials> records) {
     log::linef("Commander {} Jid {}", number, settings.Jid);
     ledger->addCommander(settings.Jid);
     auto executor = runtime::nextExecutor();
+    if (AppConfig.Extensions.reconnecting()) {
+      // A commander comes back as a unit does, with the same backoff.
+      Unit& unit = commanderUnits_.emplace_back(
+          std::move(settings), std::chrono::steady_clock::duration{}, executor, number);
+      unit.commander = true;
+      asio::co_spawn(executor, unitAttempt(unit), asio::detached);
+      continue;
+    }
     asio::co_spawn(executor, commanderConnectTask(std::move(settings), number, executor),
                    asio::detached);
   }
@@ -105,7 +113,30 @@ asio::awaitable<void> XMPPService::commanderConnectTask(session::SessionSettings
                                 "Unable to initialise commander ");
   if (!commander) co_return;
   std::lock_guard lock(commandersLock_);
-  commanders_.push_back({std::move(commander), number});
+  commanders_.push_back({std::move(commander), nullptr, number});
+}
+
+void XMPPService::commanderEstablished(Unit& unit,
+                                       std::shared_ptr<session::ClientSession> session) {
+  {
+    std::lock_guard lock(XMPPClientsLock);
+    // A session may have ended before its establishment returned here.
+    if (!unit.ended) unit.current = session;
+  }
+  if (unit.registered) return;
+  unit.registered = true;
+  std::lock_guard lock(commandersLock_);
+  commanders_.push_back({nullptr, &unit, unit.index});
+}
+
+std::shared_ptr<session::ClientSession> XMPPService::commanderSession(const Commander& commander) {
+  std::shared_ptr<session::ClientSession> session = commander.session;
+  if (commander.reconnecting) {
+    std::lock_guard lock(XMPPClientsLock);
+    session = commander.reconnecting->current.lock();
+  }
+  if (session && session->state() == session::ConnectionState::SessionEstablished) return session;
+  return nullptr;
 }
 
 std::string XMPPService::nextCommandedUnit() {
@@ -146,10 +177,8 @@ asio::awaitable<void> XMPPService::commandPacer() {
         std::lock_guard lock(commandersLock_);
         for (std::size_t tried = 0; tried < commanders_.size() && !commander; ++tried) {
           const std::size_t at = nextCommander_++ % commanders_.size();
-          if (commanders_[at].session->state() == session::ConnectionState::SessionEstablished) {
-            commander = commanders_[at].session;
-            number = commanders_[at].number;
-          }
+          commander = commanderSession(commanders_[at]);
+          number = commanders_[at].number;
         }
       }
       std::string unit = commander ? nextCommandedUnit() : std::string();

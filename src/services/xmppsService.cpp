@@ -167,15 +167,19 @@ asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
   };
   // A record that is refused is not tried again: no attempt would fare better.
   const std::string& jid = unit.settings.Jid;
+  const stats::Group group = unit.settings.StatsGroup;
+  const std::string refused =
+      unit.commander ? "Unable to initialise commander " : "Unable to initialise client for ";
   if (const char* fault = recordFault(settings)) {
-    log::line("Unable to initialise client for " + jid + ": " + fault);
-    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault);
+    log::line(refused + jid + ": " + fault);
+    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault, group);
     co_return;
   }
-  auto created = session::CreateSession(unit.executor, std::move(settings), Router, errorHandler);
+  auto created = session::CreateSession(unit.executor, std::move(settings),
+                                        unit.commander ? commanderRouter_ : Router, errorHandler);
   if (!created) {
-    log::linef("Unable to initialise client for {}", jid);
-    stats::failed(stats::Reason::Create, jid, created.error().text());
+    log::line(refused + jid);
+    stats::failed(stats::Reason::Create, jid, created.error().text(), group);
     co_return;
   }
   std::shared_ptr<session::ClientSession> session = std::move(created.value());
@@ -187,6 +191,10 @@ asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
   }
   const auto now = std::chrono::steady_clock::now();
   unit.establishedAt = now;
+  if (unit.commander) {
+    commanderEstablished(unit, std::move(session));
+    co_return;
+  }
   if (unit.between) {
     unit.between = false;
     stats::reconnecting(-1);
@@ -246,11 +254,11 @@ void XMPPService::unitFreed(Unit& unit) {
     unit.failures = 0;
   const auto delay = drawBackoff(e.ReconnectMin, e.ReconnectMax, unit.failures);
   if (unit.failures < 64) ++unit.failures;
-  if (!unit.between) {
+  if (!unit.between && !unit.commander) {
     unit.between = true;
     stats::reconnecting(1);
   }
-  stats::reconnectScheduled(unit.last);
+  if (!unit.commander) stats::reconnectScheduled(unit.last);
   log::linef("Reconnecting {}: attempt {} in {:.3f} s, after {}", unit.settings.Jid,
              unit.attempts + 1, std::chrono::duration<double>(delay).count(),
              stats::name(unit.last));

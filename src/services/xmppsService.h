@@ -62,6 +62,9 @@ struct Unit {
   std::chrono::steady_clock::time_point establishedAt{};
   std::chrono::steady_clock::time_point endedAt{};
   std::weak_ptr<session::ClientSession> current;  // under XMPPClientsLock
+  // A commander that reconnects: not registered, no presence rounds, its sessions counted
+  // with the commanders' and left out of the units' reconnection figures.
+  bool commander = false;
 };
 
 // Of each registry entry a presence round needs only the session handle, the JID and, when
@@ -128,23 +131,29 @@ class XMPPService {
   asio::awaitable<void> commanderConnectTask(session::SessionSettings settings, std::size_t number,
                                              asio::any_io_executor executor);
   asio::awaitable<void> commandPacer();
+  // A reconnecting commander's attempt succeeded: the pacer reaches the session from now on.
+  void commanderEstablished(Unit& unit, std::shared_ptr<session::ClientSession> session);
   // The next established unit in registry order after the last one commanded; empty when
   // none is established.
   std::string nextCommandedUnit();
 
   struct Commander {
-    std::shared_ptr<session::ClientSession> session;
+    std::shared_ptr<session::ClientSession> session;  // null for one that reconnects
+    Unit* reconnecting;                               // else its unit
     std::size_t number;  // its place among this process's commanders, from 0
   };
+  // The established session of a commander, or null.
+  std::shared_ptr<session::ClientSession> commanderSession(const Commander& commander);
 
   std::shared_ptr<session::TlsContext> tls_;  // shared by every session; null without records
   std::unique_ptr<CommandLedger> ledger_;     // null without commanders
   stanzas::StanzaRouter commanderRouter_;
   std::vector<Commander> commanders_;  // established ones, append-only, under commandersLock_
   std::mutex commandersLock_;
-  std::size_t nextUnit_ = 0;       // the pacer's alone
-  std::size_t nextCommander_ = 0;  // the pacer's alone
-  std::deque<Unit> units_;         // with reconnection: every unit, made by Init
+  std::size_t nextUnit_ = 0;         // the pacer's alone
+  std::size_t nextCommander_ = 0;    // the pacer's alone
+  std::deque<Unit> units_;           // with reconnection: every unit, made by Init
+  std::deque<Unit> commanderUnits_;  // with reconnection: every commander
 };
 
 // The error callback of every session: the text and a line break on standard output.

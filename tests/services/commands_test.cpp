@@ -3,6 +3,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -351,6 +352,64 @@ TEST(Commands, TwentyUnitsOneCommanderOnProsodyEveryCommandDeliveredAndAcked) {
                     test::kTlsHost, Prosody::port()};
   ASSERT_TRUE(Prosody::createAccount(commander.host, commander.user, commander.password));
   expectEveryCommandDeliveredAndAcked(units, commander);
+}
+
+// Ten units and a commander that reconnect, five commands a second with answers delayed up
+// to 2 s, Prosody restarted in place when 20 have been acknowledged: the commands whose
+// answers were pending then are counted lost, and the commands after it are delivered and
+// acknowledged once both ends are back.
+TEST(Commands, WithReconnectionTheCommandsInFlightAtARestartAreLostAndLaterOnesDelivered) {
+  test::PrivateProsody server("commands-prosody", test::portBase() + 320);
+  ASSERT_TRUE(server.started());
+  auto account = [&](const std::string& user) {
+    Account a{user, "pw-" + user, test::kTlsHost, server.port()};
+    EXPECT_TRUE(server.createAccount(a.host, a.user, a.password));
+    return a;
+  };
+  std::vector<Account> units;
+  for (int i = 1; i <= 10; ++i) units.push_back(account("unit" + std::to_string(i)));
+  CommandRun run(units, {account("boss")},
+                 {{"RECONNECT_BACKOFF", "0.2-1"},
+                  {"COMMAND_RATE", "5"},
+                  {"COMMAND_COUNT", "100"},
+                  {"COMMAND_TIMEOUT", "3"},
+                  {"COMMAND_REPLY_DELAY", "3"},
+                  {"SSL_CERT_FILE", server.caFile()},
+                  {"SSL_CERT_DIR", server.caDir()}});
+  const std::regex acked(R"(commands sent (\d+) delivered (\d+) acked (\d+) lost (\d+))");
+  auto latest = [&] {
+    const std::string& err = run.process().err();
+    std::smatch m;
+    std::array<std::uint64_t, 4> figures{};
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), acked);
+         it != std::sregex_iterator(); ++it)
+      for (std::size_t k = 0; k < 4; ++k) figures[k] = std::stoull((*it)[k + 1]);
+    return figures;
+  };
+  for (int i = 0; i < 600 && latest()[2] < 20; ++i)
+    run.process().waitFor(Stream::Err, "never-appears", 100ms);
+  ASSERT_GE(latest()[2], 20u) << run.process().err();
+  ASSERT_TRUE(server.start());  // restarts it in place
+  const auto atRestart = latest();
+  // Until every command has been sent and has ended as acknowledged or lost.
+  for (int i = 0; i < 900; ++i) {
+    const auto now = latest();
+    if (now[0] == 100 && now[2] + now[3] == 100) break;
+    run.process().waitFor(Stream::Err, "never-appears", 100ms);
+  }
+  const nlohmann::json commands = run.stop();
+  EXPECT_EQ(commands["sent"], 100u);
+  EXPECT_EQ(commands["in_flight"], 0u);
+  const auto lost =
+      commands["lost_delivery"].get<std::uint64_t>() + commands["lost_ack"].get<std::uint64_t>();
+  EXPECT_GE(lost, 1u) << commands.dump();
+  EXPECT_EQ(commands["acked"].get<std::uint64_t>() + lost, 100u) << commands.dump();
+  // Lost are only those in flight at the restart: every command sent after both ends were
+  // back was acknowledged.
+  EXPECT_LE(lost, atRestart[0] - atRestart[2] + 5) << commands.dump();  // a line is 1 s old
+  EXPECT_GT(commands["acked"].get<std::uint64_t>(), atRestart[2] + 50) << commands.dump();
+  EXPECT_EQ(commands["duplicates"], 0u);
+  EXPECT_GE(commands["commanders"]["established"], 2u);  // the commander came back too
 }
 
 // A scripted pair of servers between one commander and one unit that routes the commands
