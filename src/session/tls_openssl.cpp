@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "session/session.h"
@@ -272,7 +274,10 @@ bool present(SSL* ssl, const ClientCertificate& certificate) {
 class OpenSslContext final : public TlsContext {
  public:
   explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~OpenSslContext() override { SSL_CTX_free(ctx_); }
+  ~OpenSslContext() override {
+    OSSL_DECODER_CTX_free(keyDecoder_);
+    SSL_CTX_free(ctx_);
+  }
   OpenSslContext(const OpenSslContext&) = delete;
   OpenSslContext& operator=(const OpenSslContext&) = delete;
 
@@ -317,14 +322,25 @@ class OpenSslContext final : public TlsContext {
     return std::shared_ptr<const TlsCredential>(std::move(chain));
   }
 
+  // One decoder for every key: setting up OpenSSL's decoder chain costs ten times what
+  // decoding one key with it does.
   Result<std::shared_ptr<const TlsCredential>> privateKey(std::string_view pem) override {
+    std::lock_guard lock(decoding_);
     ERR_clear_error();
+    if (!keyDecoder_)
+      keyDecoder_ = OSSL_DECODER_CTX_new_for_pkey(&decoded_, "PEM", nullptr, nullptr,
+                                                  EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    if (!keyDecoder_) return Error("tls: cannot make a key decoder: " + drainErrors());
     auto key = std::make_shared<OpenSslKey>();
-    BIO* bio = memoryBio(pem);
-    if (!bio) return Error("tls: out of memory");
-    key->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key->key) return Error("not a PEM private key: " + drainErrors());
+    const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+    std::size_t size = pem.size();
+    decoded_ = nullptr;
+    const bool ok = OSSL_DECODER_from_data(keyDecoder_, &data, &size) == 1 && decoded_;
+    key->key = std::exchange(decoded_, nullptr);
+    if (!ok) {
+      std::string why = drainErrors();
+      return Error("not a PEM private key" + (why.empty() ? std::string() : ": " + why));
+    }
     return std::shared_ptr<const TlsCredential>(std::move(key));
   }
 
@@ -341,6 +357,9 @@ class OpenSslContext final : public TlsContext {
 
  private:
   SSL_CTX* ctx_;
+  std::mutex decoding_;
+  OSSL_DECODER_CTX* keyDecoder_ = nullptr;
+  EVP_PKEY* decoded_ = nullptr;  // where the decoder puts each key
 };
 
 Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
