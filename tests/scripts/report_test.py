@@ -90,6 +90,11 @@ def stats_lines(index, count, seconds, units, interval=1.0, skip=(), end=True, s
                       "acks_sent": 1.0},
             "histograms": {h: interval_histogram(logins, lower, upper) for h in HISTOGRAMS},
         }
+        if index == 0:  # this shard's run commands its units
+            line["commands"] = {
+                "counts": {"sent": 2 * k, "acked": 2 * k, "in_flight": 0},
+                "rates": {"sent": 2.0 if k else 0.0, "acked": 2.0 if k else 0.0},
+                "histograms": {"delivery": interval_histogram(2 if k else 0, 0.02, 0.0251)}}
         if k == 0:
             line["start"] = True
             line["settings"] = {"STATS_INTERVAL": 1, "STATS_FILE": "s%d.jsonl" % index}
@@ -127,6 +132,10 @@ def summary():
                           "p90": None, "p99": None, "buckets": []}
     # Parts of the summary that a feature adds of its own, as the page meets them.
     extra = {"reconnects": {"total": 21, "by_reason": {"stream_error": 19, "auth": 2}},
+             "commands": {"sent": 40, "delivery_ms": {
+                 "count": 40, "sum_ms": 700.0, "p50": 12.5, "p90": 30.0, "p99": 30.0,
+                 "max_ms": 30.0,
+                 "buckets": [{"le": 10.0, "count": 10}, {"le": "+Inf", "count": 30}]}},
              "recoveries": [{"start": iso(5), "dropped": 19, "back": 2,
                              "seconds_to": {"50": 1.25, "100": None},
                              "back_seconds": [0.5, 1.25]}]}
@@ -276,7 +285,9 @@ class ReportPage(unittest.TestCase):
         with open(page) as f:
             text = f.read()
         charts = re.findall(r'<div class="chart" id="([^"]+)"', text)
-        self.assertGreaterEqual(len(charts), 6, charts)
+        for ident in ("sessions", "logins", "establishment", "steps", "reasons", "stanzas",
+                      "commands", "command-delivery"):
+            self.assertIn(ident, charts)
         # Nothing to fetch: no address of any scheme, no source or link but the page's own
         # fragments, no style sheet from elsewhere.
         self.assertIsNone(re.search(r"[a-zA-Z][a-zA-Z0-9+.-]*://", text))
@@ -342,6 +353,8 @@ class ReportPage(unittest.TestCase):
             self.assertEqual(rows["recoveries.0.seconds_to.100"][1:], ["–"])
             self.assertEqual(rows["recoveries.0.back"][1:], ["2"])
             self.assertEqual(rows["recoveries.0.back_seconds"][1:], ["0.5, 1.25"])
+            self.assertEqual(rows["commands.delivery_ms.p50"][1:], ["12.5"])
+            self.assertFalse([k for k in rows if "buckets" in k])
             self.assertEqual(rows["start"][1:], [s["start"]])
             self.assertEqual(rows["end"][1:], [s["end"]])
 

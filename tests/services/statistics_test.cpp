@@ -248,6 +248,7 @@ TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
   const auto summary = services::summaryJson(stats::snapshot());
   for (const auto& [name, h] : summary["histograms"].items())
     EXPECT_TRUE(line["histograms"].contains(name)) << name;
+  EXPECT_FALSE(line.contains("commands")) << "a run without commanders";
 }
 
 TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {
