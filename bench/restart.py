@@ -7,8 +7,8 @@ against it with CONNECT_RATE (the ramp), STATS_FILE and SUMMARY_FILE, stops the 
 --restart-at seconds and starts it again --down seconds later, stops the tool at --duration
 seconds, and writes into the output folder: stats.jsonl, summary.json, report.html,
 the charts as PNGs (png/) and report.png, a screenshot of the page's charts. The tool's
-other settings come from the environment as given (RECONNECT_BACKOFF, say, where this
-version has it).
+other settings come from the environment as given (RECONNECT_BACKOFF=1-10, say, for the
+fleet to come back after the restart).
 
 Usage: bench/restart.sh [--units 5000] [--rate 250] [--duration 150] [--restart-at 60]
                         [--down 5] [--interval 2] [--port 25510] [--out DIR]
