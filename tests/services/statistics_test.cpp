@@ -372,5 +372,33 @@ TEST_F(Reporters, ReconnectionFiguresAppearOnlyWithReconnection) {
   config::AppConfig = saved;
 }
 
+TEST_F(Reporters, LoginsAreCountedByMechanismAndListedOnlyWhereMechanismsWereChosen) {
+  const config::Config saved = config::AppConfig;
+  stats::loggedIn(stats::Mechanism::ScramSha256);
+  stats::loggedIn(stats::Mechanism::ScramSha256);
+  stats::loggedIn(stats::Mechanism::External);
+  for (bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "SASL_MECHANISMS set" : "unset");
+    config::AppConfig = config::Config{};
+    if (chosen) config::AppConfig.Extensions.SaslMechanisms = {"SCRAM-SHA-256", "EXTERNAL"};
+    const auto snap = stats::snapshot();
+    const auto lines = services::summaryLines(snap);
+    const bool listed = std::find(lines.begin(), lines.end(),
+                                  "summary: logins plain 0, scram_sha_1 0, scram_sha_256 2, "
+                                  "external 1") != lines.end();
+    EXPECT_EQ(listed, chosen);
+    const auto summary = services::summaryJson(snap);
+    EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], 2);
+    EXPECT_EQ(summary["counts"]["logins_external"], 1);
+    EXPECT_EQ(summary["counts"]["logins_plain"], 0);
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+    EXPECT_NE(text.str().find("fleetload_logins_total{mechanism=\"scram_sha_256\"} 2\n"),
+              std::string::npos)
+        << text.str();
+  }
+  config::AppConfig = saved;
+}
+
 }  // namespace
 }  // namespace fleet
