@@ -2,7 +2,9 @@
 """Commands through a loaded server: delivery and acknowledgement times and loss against the
 number of units online.
 
-For each server (a private Prosody or ejabberd on loopback) and each size N it runs:
+For each server (a private Prosody or ejabberd on loopback) and each size N it runs (the
+largest default size stays below the 20,000 open files that one server process may hold
+here, with the commanded fleet beside it):
 
   - the background fleet: N units (unit1..unitN) in one process, or two shards above 10,000
     (one process holds about 19,900 sessions), with their presence rounds every minute,
@@ -20,7 +22,7 @@ the end, and the server's CPU over the window; writes report.md, report.json and
 commands.png (delivery p50 and p99 against N, one line per server) into the output folder.
 Exit status 0 when every run completed and each of its commands ended acknowledged or lost.
 
-Usage: bench/commands.py [--servers prosody,ejabberd] [--sizes 0,1000,5000,20000]
+Usage: bench/commands.py [--servers prosody,ejabberd] [--sizes 0,1000,5000,19500]
                          [--rate 100] [--window 70] [--port-base P] [--out DIR]
                          [--build-dir DIR] [--no-build]
 """
@@ -246,7 +248,7 @@ def plot(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--servers", default="prosody,ejabberd")
-    parser.add_argument("--sizes", default="0,1000,5000,20000")
+    parser.add_argument("--sizes", default="0,1000,5000,19500")
     parser.add_argument("--rate", type=float, default=100)
     parser.add_argument("--window", type=int, default=70)
     parser.add_argument("--timeout", type=int, default=30)
