@@ -348,9 +348,9 @@ void XMPPService::Init() {
       auto certificate = certificates.get(record.Certificate, record.Key);
       if (!certificate) {
         // The unit is not created, as a record whose session cannot be.
-        log::linef("Unable to initialise client for {}", settings.Jid);
-        log::linef("{}: {}", settings.Jid, certificate.error().text());
-        stats::failed(stats::Reason::Create, settings.Jid, certificate.error().text());
+        log::linef("Unable to initialise client for {}: {}", settings.Jid,
+                   certificate.error().text());
+        stats::failed(stats::Reason::Create, settings.Jid, ": " + certificate.error().text());
         continue;
       }
       settings.Tls.clientCertificate = certificate.value();

@@ -292,10 +292,9 @@ TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
     run.signal(SIGTERM);
     run.wait(10s);
     EXPECT_EQ(run.err().find("Sanitizer"), std::string::npos) << run.err();
-    EXPECT_NE(run.err().find("Unable to initialise client for " + missing + "@localhost\n"),
-              std::string::npos);
-    EXPECT_NE(run.err().find(missing + "@localhost: client certificate " +
-                             (dir / "nothing.pem").string() + ": open: no such file or directory"),
+    EXPECT_NE(run.err().find("Unable to initialise client for " + missing +
+                             "@localhost: client certificate " + (dir / "nothing.pem").string() +
+                             ": open: no such file or directory\n"),
               std::string::npos)
         << run.err();
     std::size_t failures = 0;
