@@ -3,6 +3,7 @@
 // messages.
 #include <gtest/gtest.h>
 
+#include <prometheus/text_serializer.h>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -14,12 +15,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/stats.h"
+#include "config/models.h"
 #include "services/commands.h"
+#include "services/metrics.h"
+#include "services/statistics.h"
 #include "support/ejabberd.h"
 #include "support/fake_server.h"
 #include "support/process.h"
@@ -188,6 +193,61 @@ TEST(CommandLedger, CountsLossesDuplicatesLateAndUnmatchedOnceEach) {
     c.story(f);
     EXPECT_EQ(outcomes(), c.expected);
   }
+}
+
+// The command figures reach the metrics, the statistics line and the summary when there
+// are commanders, and none of them without.
+TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
+  const config::Config saved = config::AppConfig;
+  LedgerFixture f;
+  auto r = f.receive(2, f.send(0));
+  f.answer(r, 3);
+  f.ack(5);
+  f.send(10);
+  f.ledger.expire(f.at(1500));  // the second never arrives
+  stats::records(1, stats::Group::Commanders);
+  stats::connecting(stats::Group::Commanders);
+  stats::established(std::chrono::milliseconds(3), stats::Group::Commanders);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "with commanders" : "without");
+    config::AppConfig = config::Config{};
+    if (on) config::AppConfig.Extensions.CommanderCredentials = "commanders.json";
+    const auto snap = stats::snapshot();
+    const auto commanders = stats::snapshot(stats::Group::Commanders);
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+    const std::string exposition = text.str();
+    services::StatsLine line;
+    const std::string statsLine =
+        line.next(snap, std::chrono::seconds(1), on ? &commanders : nullptr).front();
+    const nlohmann::json summary = services::summaryJson(snap, on ? &commanders : nullptr);
+    if (!on) {
+      EXPECT_EQ(exposition.find("fleetload_command"), std::string::npos);
+      EXPECT_EQ(statsLine.find("commands"), std::string::npos);
+      EXPECT_FALSE(summary.contains("commands"));
+      continue;
+    }
+    for (const char* expected :
+         {"fleetload_commands_total{outcome=\"sent\"} 2\n",
+          "fleetload_commands_total{outcome=\"acked\"} 1\n",
+          "fleetload_commands_total{outcome=\"lost_delivery\"} 1\n",
+          "fleetload_command_delivery_seconds_count 1\n", "fleetload_command_ack_seconds_count 1\n",
+          "fleetload_commanders_established 1\n"})
+      EXPECT_NE(exposition.find(expected), std::string::npos) << expected << exposition;
+    EXPECT_NE(statsLine.find(", commanders 1 of 1, commands sent 2 delivered 1 acked 1 lost 1, "
+                             "delivery p50 "),
+              std::string::npos)
+        << statsLine;
+    const auto& commands = summary["commands"];
+    EXPECT_EQ(commands["sent"], 2u);
+    EXPECT_EQ(commands["lost_delivery"], 1u);
+    EXPECT_EQ(commands["in_flight"], 0u);
+    EXPECT_EQ(commands["commanders"]["established_now"], 1u);
+    EXPECT_EQ(commands["delivery_ms"]["count"], 1u);
+    EXPECT_NEAR(commands["delivery_ms"]["sum_ms"].get<double>(), 2.0, 1e-6);
+    EXPECT_EQ(commands["delivery_ms"]["buckets"][0]["le"], 0.1);  // the fixed bounds, in ms
+  }
+  config::AppConfig = saved;
 }
 
 // The program with units and commanders in folders of their own.
