@@ -478,12 +478,9 @@ class LossyRoute {
  public:
   using Plan = std::function<std::optional<std::chrono::milliseconds>(int number)>;
   LossyRoute(Plan commands, Plan answers)
-      : s_(std::make_shared<State>()),
+      : s_(std::make_shared<State>(std::move(commands), std::move(answers))),
         unitServer_([s = s_](test::FakeConnection& c) { serveUnit(c, *s); }),
-        commanderServer_([s = s_](test::FakeConnection& c) { serveCommander(c, *s); }) {
-    s_->commands = std::move(commands);
-    s_->answers = std::move(answers);
-  }
+        commanderServer_([s = s_](test::FakeConnection& c) { serveCommander(c, *s); }) {}
   ~LossyRoute() { s_->stop = true; }
 
   int unitPort() const { return unitServer_.port(); }
@@ -495,7 +492,10 @@ class LossyRoute {
     std::string bytes;
   };
   struct State {
-    Plan commands, answers;  // after how long the n-th command or answer is passed on; none: never
+    State(Plan c, Plan a) : commands(std::move(c)), answers(std::move(a)) {}
+    // After how long the n-th command or answer is passed on; none: never. Set before the
+    // servers start.
+    const Plan commands, answers;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<Pending> toUnit, toCommander;
@@ -522,19 +522,22 @@ class LossyRoute {
     c.readUntil("<presence/>");
   }
 
-  // Reads what the client writes, hands each element that `match` finds to `take`, and
-  // writes what has come due in `outbox`, until the client leaves or the test ends.
+  // Reads what the client writes, hands the text between each `open` and the next `close`
+  // to `take`, and writes what has come due in `outbox`, until the client leaves or the test
+  // ends. (Plain searches: the two servers' threads share no regex machinery.)
   template <typename Take>
-  static void relay(test::FakeConnection& c, State& s, const std::regex& match,
-                    std::vector<Pending>& outbox, Take take) {
+  static void relay(test::FakeConnection& c, State& s, std::string_view open,
+                    std::string_view close, std::vector<Pending>& outbox, Take take) {
     std::string buffer;
     const auto end = Clock::now() + 120s;
     while (!s.stop && Clock::now() < end && !c.waitForClose(0ms)) {
       buffer += c.readFor(20ms);
-      std::smatch m;
-      while (std::regex_search(buffer, m, match)) {
-        take(m);
-        buffer.erase(0, static_cast<std::size_t>(m.position(0) + m.length(0)));
+      for (;;) {
+        const auto at = buffer.find(open);
+        const auto to = at == std::string::npos ? at : buffer.find(close, at + open.size());
+        if (to == std::string::npos) break;
+        take(buffer.substr(at + open.size(), to - at - open.size()));
+        buffer.erase(0, to + close.size());
       }
       std::lock_guard lock(s.mutex);
       for (auto it = outbox.begin(); it != outbox.end();) {
@@ -550,33 +553,32 @@ class LossyRoute {
 
   static void serveCommander(test::FakeConnection& c, State& s) {
     login(c, "boss@127.0.0.1/c1");
-    static const std::regex command(R"re(<body>command 0-(\d+)</body></message>)re");
-    relay(c, s, command, s.toCommander, [&](const std::smatch& m) {
-      const int number = std::stoi(m[1]);
-      const auto after = s.commands(number);
-      if (!after) return;
-      std::lock_guard lock(s.mutex);
-      s.toUnit.push_back({Clock::now() + *after,
-                          "<message from='boss@127.0.0.1/c1' to='unit@127.0.0.1'><body>command 0-" +
-                              m[1].str() + "</body></message>"});
-    });
+    relay(c, s, "<body>command 0-", "</body></message>", s.toCommander,
+          [&](const std::string& number) {
+            const auto after = s.commands(std::stoi(number));
+            if (!after) return;
+            std::lock_guard lock(s.mutex);
+            s.toUnit.push_back(
+                {Clock::now() + *after,
+                 "<message from='boss@127.0.0.1/c1' to='unit@127.0.0.1'><body>command 0-" + number +
+                     "</body></message>"});
+          });
   }
 
   static void serveUnit(test::FakeConnection& c, State& s) {
     login(c, "unit@127.0.0.1/u1");
-    static const std::regex answer(
-        R"re(<message to="boss@127.0.0.1/c1"><body>[^<]*</body></message>)re");
-    relay(c, s, answer, s.toUnit, [&](const std::smatch&) {
-      std::lock_guard lock(s.mutex);
-      const int number = ++s.answersSeen;
-      const auto after = s.answers(number);
-      if (!after) return;
-      s.toCommander.push_back(
-          {Clock::now() + *after,
-           "<message from='unit@127.0.0.1/u1' to='boss@127.0.0.1/c1' id='answer-" +
-               std::to_string(number) +
-               "'><body>{&quot;status&quot;: &quot;OK&quot;}</body></message>"});
-    });
+    relay(c, s, "<message to=\"boss@127.0.0.1/c1\"><body>", "</body></message>", s.toUnit,
+          [&](const std::string&) {
+            std::lock_guard lock(s.mutex);
+            const int number = ++s.answersSeen;
+            const auto after = s.answers(number);
+            if (!after) return;
+            s.toCommander.push_back(
+                {Clock::now() + *after,
+                 "<message from='unit@127.0.0.1/u1' to='boss@127.0.0.1/c1' id='answer-" +
+                     std::to_string(number) +
+                     "'><body>{&quot;status&quot;: &quot;OK&quot;}</body></message>"});
+          });
   }
 
   std::shared_ptr<State> s_;
