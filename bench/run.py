@@ -132,6 +132,8 @@ def rss_kb(pid):
 # file and dentry, its epoll entry), read from /proc/slabinfo.
 KERNEL_CACHES = ("TCP", "TCPv6", "sock_inode_cache", "filp", "dentry", "eventpoll_epi",
                  "eventpoll_pwq")
+# Below this many sessions the other work on the box outweighs theirs in those caches.
+KERNEL_MIN_SESSIONS = 5000
 
 
 def kernel_kb():
@@ -833,7 +835,7 @@ def analyse(run, base_rss_kb=None):
         run.notes.append("quiet window too short for the idle figures")
         rss_quiet = s[-1][2]
     kernel = [kb for t, kb in getattr(run, "kernel", [])[1:] if q0 <= t <= q1 and kb is not None]
-    if kernel and run.kernel[0][1] is not None:
+    if kernel and run.kernel[0][1] is not None and sessions >= KERNEL_MIN_SESSIONS:
         # The median reading of the quiet window less the one before the start.
         grown = sorted(kernel)[len(kernel) // 2] - run.kernel[0][1]
         m["kernel_kb_per_session"] = round(grown / sessions, 1)
@@ -977,6 +979,32 @@ def floor_markdown(results, floor):
     return lines
 
 
+def tsung_markdown(dirs):
+    """The ratios to Tsung from bench/tsung.py's reports (each its own run, both tools
+    against one server): fleetload's CPU and RSS per session over Tsung's."""
+    lines = ["", "Beside Tsung (`bench/tsung.py`, both tools against one private server in "
+             "one run of their own; fleetload's figure over Tsung's):", "",
+             "| server | N | CPU per session | ratio | RSS per session | ratio |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for d in dirs:
+        with open(os.path.join(d, "report.json")) as f:
+            report = json.load(f)
+        server = report.get("server", "prosody")
+        rows = [(f"{int(n):,}", r["tsung"], r["fleetload"])
+                for n, r in sorted(report["results"].items(), key=lambda kv: int(kv[0]))]
+        if report.get("marginal"):
+            rows.append(("per added session", report["marginal"]["tsung"],
+                         report["marginal"]["fleetload"]))
+        for label, t, f in rows:
+            cells = []
+            for key, unit in (("cpu_ms_per_session", "ms"), ("rss_kb_per_session", "KB")):
+                a, b = f.get(key), t.get(key)
+                cells += [f"{a} / {b} {unit}" if a is not None and b is not None else "–",
+                          f"{a / b:.2f}×" if a is not None and b else "–"]
+            lines.append(f"| {server} | {label} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def lookup(m, key):
     for part in key.split("."):
         if not isinstance(m, dict) or part not in m:
@@ -1013,6 +1041,8 @@ def markdown(results, args, plot_name):
                   "box's socket slabs and TCP buffer pages, before the start against the quiet "
                   "window, both ends of each loopback connection.", ""]
         lines += floor_markdown(results, floor)
+    if args.tsung:
+        lines += tsung_markdown(args.tsung)
     lines.append("")
     lines.append("Reference figures (Tsung 1.7, measured earlier on this kind of machine against "
                  "Prosody at 5,000 users, not by this run): about 40 ms of CPU per simulated user "
@@ -1138,6 +1168,9 @@ def main():
     parser.add_argument("--sink-threads", type=int, default=4)
     parser.add_argument("--no-floor", action="store_true",
                         help="skip the floor run (bare TLS connections; sink only)")
+    parser.add_argument("--tsung", nargs="+", metavar="DIR", default=[],
+                        help="bench/tsung.py report folders whose ratios to Tsung the report "
+                             "shows beside the floors")
     parser.add_argument("--floor-threads", type=int, default=4,
                         help="threads of the floor run's client")
     parser.add_argument("--timeout", type=float, default=0,
@@ -1150,6 +1183,9 @@ def main():
         return 0
     if args.units < 1:
         parser.error("--units must be at least 1")
+    for d in args.tsung:
+        if not os.path.exists(os.path.join(d, "report.json")):
+            parser.error(f"--tsung: no report.json in {d}")
     if args.messages is None:
         args.messages = min(args.units, 1000) if args.server == "sink" else 0
     if args.server == "prosody" and args.messages:

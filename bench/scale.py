@@ -259,7 +259,7 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
         sink_quiet = sorted(s["sink_rss"] for s in samples if s["t"] >= q0)
         sink_rss = sink_quiet[len(sink_quiet) // 2] if sink_quiet else samples[-1]["sink_rss"]
         grown = sorted(kb for t, kb in kernel if t >= q0 and kb is not None)
-        if grown and kernel_start is not None:
+        if grown and kernel_start is not None and established >= bench.KERNEL_MIN_SESSIONS:
             m["kernel_kb_per_session"] = round(
                 (grown[len(grown) // 2] - kernel_start) / established, 2)
         m["sink_rss_kb_per_session"] = round(sink_rss / established, 2)

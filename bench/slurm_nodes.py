@@ -170,7 +170,8 @@ def main():
                 "rss_kb_per_session": round(median("rss") / established, 1),
                 "sink_rss_kb_per_session": round(median("sink_rss") / established, 1),
                 "kernel_kb_per_session": round((grown[len(grown) // 2] - kernel_start)
-                                               / established, 1) if grown else None,
+                                               / established, 1)
+                if grown and established >= bench.KERNEL_MIN_SESSIONS else None,
                 "tool_processes": max(s["processes"] for s in samples),
             })
         merged = os.path.join(jobs, f"fleetload-{job}.summary.json")

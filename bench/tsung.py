@@ -470,7 +470,7 @@ def main():
             results[n] = {"tsung": t, "fleetload": f}
         text, marginal = report(results, args)
         with open(os.path.join(args.out_dir, "report.json"), "w") as fh:
-            json.dump({"duration_s": args.duration, "sizes": sizes,
+            json.dump({"server": args.server, "duration_s": args.duration, "sizes": sizes,
                        "results": {str(k): v for k, v in results.items()},
                        "marginal": marginal}, fh, indent=2)
         with open(os.path.join(args.out_dir, "report.md"), "w") as fh:
