@@ -248,6 +248,7 @@ def build(build_dir):
 
 def make_certificates(directory, ip_address="127.0.0.1"):
     """A throwaway CA and an ECDSA P-256 server certificate for localhost and `ip_address`."""
+    directory = os.path.abspath(directory)  # openssl runs in it
     ca, cert, key = (os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
     ca_dir = os.path.join(directory, "ca-dir")
     if all(os.path.exists(p) for p in (ca, cert, key, ca_dir)):
