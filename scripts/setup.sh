@@ -53,7 +53,7 @@ test_packages=(
   # Prosody's client-certificate login (mod_auth_ccert), for the SASL EXTERNAL tests
   prosody-modules
   # the network cut of the reconnection tests: a server in a namespace of its own whose
-  # packets nftables drops (ip comes with iproute2)
+  # packets nftables drops (ip comes with iproute2); the Slurm nodes' namespaces (ip, ss)
   nftables iproute2
 )
 
