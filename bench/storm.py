@@ -50,16 +50,17 @@ class Sink:
         self.proc = None
         self.pid = None
 
-    def start(self):
+    def launch(self):
         out = open(os.path.join(self.out_dir, "sink.jsonl"), "ab")
         self.proc = subprocess.Popen(self.argv, stdout=out, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
         out.close()
         self.pid = self.proc.pid
-        time.sleep(0.3)
 
-    def kill(self):
+    def signal_kill(self):
         self.proc.kill()
+
+    def reap(self):
         self.proc.wait()
 
     def stop(self):
@@ -82,8 +83,10 @@ class ProsodyServer:
         self.pid = int(subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "pid", self.dir],
                                       check=True, capture_output=True, text=True).stdout)
 
-    def kill(self):
+    def signal_kill(self):
         os.kill(self.pid, signal.SIGKILL)
+
+    def reap(self):
         for _ in range(100):
             try:
                 os.kill(self.pid, 0)
@@ -91,7 +94,7 @@ class ProsodyServer:
                 break
             time.sleep(0.05)
 
-    def start(self):
+    def launch(self):
         subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "start", self.dir,
                         str(self.port)], check=True, env=self.env, stdout=subprocess.DEVNULL)
         self._pid()
@@ -101,9 +104,10 @@ class ProsodyServer:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def established_now(err_path):
-    """The count of the latest statistics line: 'stats: established N of M'."""
-    last = None
+def latest_counts(err_path):
+    """(established, ended) of the latest statistics line:
+    'stats: established N of M, ..., ended E ...'."""
+    last = (0, 0)
     with open(err_path, "rb") as f:
         try:
             f.seek(-65536, os.SEEK_END)
@@ -111,9 +115,14 @@ def established_now(err_path):
             f.seek(0)
         for line in f.read().decode(errors="replace").splitlines():
             at = line.find("stats: established ")
-            if at >= 0:
-                last = int(line[at + len("stats: established "):].split()[0])
-    return last or 0
+            if at < 0:
+                continue
+            words = line[at:].replace(",", "").split()
+            try:
+                last = (int(words[2]), int(words[words.index("ended") + 1]))
+            except (ValueError, IndexError):
+                pass
+    return last
 
 
 class Servers:
@@ -123,12 +132,16 @@ class Servers:
         self.items = items
 
     def kill(self):
+        # All at once: killed one after the other, each shard's drop would start later.
         for item in self.items:
-            item.kill()
+            item.signal_kill()
+        for item in self.items:
+            item.reap()
 
     def start(self):
         for item in self.items:
-            item.start()
+            item.launch()
+        time.sleep(0.3)
 
     def stop(self):
         for item in self.items:
@@ -170,8 +183,9 @@ def run_backoff(args, backoff, out_dir):
         errs.append(err_path)
         summaries.append(summary_path)
 
-    def established():
-        return sum(established_now(e) for e in errs)
+    def counts():
+        both = [latest_counts(e) for e in errs]
+        return sum(b[0] for b in both), sum(b[1] for b in both)
 
     def cpu():
         return sum(cpu_seconds(t.pid) or 0 for t in tools)
@@ -182,26 +196,25 @@ def run_backoff(args, backoff, out_dir):
     storms = []
     try:
         deadline = time.monotonic() + 600
-        while established() < args.units:
+        while counts()[0] < args.units:
             if time.monotonic() > deadline or any(t.poll() is not None for t in tools):
                 raise RuntimeError("the fleet did not log in; see " + errs[0])
             time.sleep(0.5)
         log(f"{backoff}: {args.units} units established")
         for k in range(args.storms):
             cpu0 = cpu()
+            ended0 = counts()[1]
             servers.kill()
             began = time.monotonic()
             peak = 0
             time.sleep(args.down)
             servers.start()
-            # Wait until the fleet has seen the drop and every unit is back.
-            seen_drop = False
+            # Wait until every unit's session has ended and every unit is back.
             deadline = began + 600
             while time.monotonic() < deadline:
                 peak = max(peak, rss())
-                now = established()
-                seen_drop = seen_drop or now < args.units
-                if seen_drop and now >= args.units:
+                established, ended = counts()
+                if ended - ended0 >= args.units and established >= args.units:
                     break
                 time.sleep(SAMPLE)
             else:
@@ -226,6 +239,9 @@ def run_backoff(args, backoff, out_dir):
     with open(os.path.join(out_dir, "summary.json"), "w") as f:
         f.write(merged)
     episodes = summary.get("recoveries", [])
+    if len(episodes) != len(storms):
+        log(f"{backoff}: {len(episodes)} recovery episodes for {len(storms)} storms; "
+            "the table pairs them in order")
     for storm, episode in zip(storms, episodes):
         storm["dropped"] = episode["dropped"]
         storm["seconds_to"] = episode["seconds_to"]
