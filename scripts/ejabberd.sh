@@ -17,7 +17,9 @@
 # Environment: EJABBERD_START_TIMEOUT seconds (default 60); EJABBERD_ACCOUNTS=N stores the
 # accounts unit1..unitN (password PASSWORDi) in ejabberd's own database instead, as salted
 # SCRAM keys (imported as XEP-0227 at start), so that it offers SCRAM besides PLAIN;
-# EJABBERD_SCRAM_HASH (sha, the default, or sha256) chooses their hash.
+# EJABBERD_SCRAM_HASH (sha, the default, or sha256) chooses their hash;
+# EJABBERD_CLIENT_CERTIFICATES (any value) asks clients for a certificate from the test CA
+# and offers SASL EXTERNAL to those whose certificate's xmppAddr is their JID.
 set -euo pipefail
 export LC_ALL=C
 
@@ -66,6 +68,13 @@ cmd_stop() {
 
 write_files() {
   local dir=$1 port=$2 dist=$3 password=$4 auth
+  local verify="" cafile=""
+  if [[ -n ${EJABBERD_CLIENT_CERTIFICATES:-} ]]; then
+    verify="
+    tls_verify: true"
+    cafile="
+c2s_cafile: \"$dir/ca.pem\""
+  fi
   if [[ -n ${EJABBERD_ACCOUNTS:-} ]]; then
     auth="auth_method: internal
 auth_password_format: scram
@@ -116,7 +125,7 @@ PY
   cat >"$dir/ejabberd.yml" <<YML
 # Private loopback ejabberd, written by scripts/ejabberd.sh. Rewritten on every start.
 hosts:
-  - localhost
+  - localhost$cafile
 loglevel: warning
 certfiles:
   - "$dir/tls/server.pem"
@@ -130,7 +139,7 @@ listen:
     shaper: none
     max_stanza_size: 1048576
     backlog: 16384
-    access: c2s
+    access: c2s$verify
 $auth
 shaper_rules: {}
 access_rules:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -192,12 +193,15 @@ TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
 // ejabberd with its accounts stored as salted SCRAM keys, with each hash.
 class PrivateEjabberd {
  public:
-  PrivateEjabberd(const std::string& name, int port, const std::string& hash)
+  // With the accounts unit1..unit3 (passwords secret1..secret3) stored as SCRAM keys.
+  PrivateEjabberd(const std::string& name, int port,
+                  std::map<std::string, std::optional<std::string>> env)
       : dir_(test::workDir() + "/" + name), port_(port) {
     test::ProcessOptions options;
     options.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/ejabberd.sh", "start", dir_,
                     std::to_string(port)};
-    options.env = {{"EJABBERD_ACCOUNTS", "3"}, {"EJABBERD_SCRAM_HASH", hash}};
+    options.env = std::move(env);
+    options.env["EJABBERD_ACCOUNTS"] = "3";
     options.timeLimit = std::chrono::seconds(120);
     started_ = test::runProcess("/bin/bash", options).exitCode == 0;
   }
@@ -209,6 +213,8 @@ class PrivateEjabberd {
   bool started() const { return started_; }
   int port() const { return port_; }
   std::string caFile() const { return dir_ + "/ca.pem"; }
+  std::string caDir() const { return dir_ + "/ca-dir"; }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -218,11 +224,12 @@ class PrivateEjabberd {
 
 TEST(Login, ScramWithEachHashAgainstEjabberdsStoredKeys) {
   // Each with its Erlang distribution on the port above its own.
-  PrivateEjabberd sha1("ejabberd-scram-sha1", test::portBase() + 510, "sha");
-  PrivateEjabberd sha256("ejabberd-scram-sha256", test::portBase() + 512, "sha256");
+  PrivateEjabberd sha1("ejabberd-scram-sha1", test::portBase() + 510,
+                       {{"EJABBERD_SCRAM_HASH", "sha"}});
+  PrivateEjabberd sha256("ejabberd-scram-sha256", test::portBase() + 512,
+                         {{"EJABBERD_SCRAM_HASH", "sha256"}});
   ASSERT_TRUE(sha1.started());
   ASSERT_TRUE(sha256.started());
-  // The accounts unit1..unit3 with passwords secret1..secret3.
   std::vector<Account> accounts;
   for (const auto* server : {&sha1, &sha256}) {
     accounts.push_back({"unit1", "secret1", server->port()});
@@ -234,40 +241,44 @@ TEST(Login, ScramWithEachHashAgainstEjabberdsStoredKeys) {
       {{sha1.port(), session::scram::Hash::Sha1}, {sha256.port(), session::scram::Hash::Sha256}});
 }
 
-// SASL EXTERNAL against Prosody's client-certificate login, with each TLS library: a unit
-// with its own certificate logs in, one with another unit's is refused, a unit without a
-// certificate does not try EXTERNAL, and files that cannot serve fail the unit's creation.
-TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
-  test::PrivateProsody server("prosody-ccert", test::portBase() + 502,
-                              {{"PROSODY_CLIENT_CERTIFICATES", "1"}});
-  ASSERT_TRUE(server.started());
+// A server that logs units in by their client certificates, and its accounts for the units
+// of the EXTERNAL test.
+struct CertificateServer {
+  std::string name;
+  int port;
+  std::string dir;  // where its test CA is
+  std::string caFile, caDir;
+  std::string own, other, borrower, missing, plain, plainPassword;
+  bool plainOffered;  // whether the server offers PLAIN beside EXTERNAL
+};
+
+// SASL_MECHANISMS=EXTERNAL,PLAIN with each TLS library: a unit with its own certificate logs
+// in, one with another unit's is refused, a unit without a certificate does not try
+// EXTERNAL, and a file that cannot be read fails the unit's creation.
+void expectExternalLogins(const CertificateServer& server) {
   const fs::path dir = fs::path(test::workDir()) / ("external-" + test::Prosody::uniqueName("run"));
   fs::create_directories(dir);
-  const std::string own = test::Prosody::uniqueName("own"),
-                    other = test::Prosody::uniqueName("other");
-  for (const auto& user : {own, other}) {
+  for (const auto& user : {server.own, server.other}) {
     test::ProcessOptions make;
-    make.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/test-ca.sh", "client", server.dir(),
+    make.args = {std::string(FLEET_SOURCE_DIR) + "/scripts/test-ca.sh", "client", server.dir,
                  user + "@localhost", (dir / user).string()};
     ASSERT_EQ(test::runProcess("/bin/bash", make).exitCode, 0);
   }
-  const std::string borrower = test::Prosody::uniqueName("borrower");
-  const std::string plain = test::Prosody::uniqueName("plain");
-  const std::string missing = test::Prosody::uniqueName("missing");
   auto record = [&](const std::string& user, const std::string& certificate,
                     const std::string& key) {
-    nlohmann::json r = {{"username", user}, {"host", "localhost"}, {"port", server.port()}};
+    nlohmann::json r = {{"username", user}, {"host", "localhost"}, {"port", server.port}};
     if (!certificate.empty()) r["certificate"] = (dir / certificate).string();
     if (!key.empty()) r["key"] = (dir / key).string();
     return r;
   };
   nlohmann::json records = {
-      record(own, own + ".pem", own + ".key"),
-      record(borrower, other + ".pem", other + ".key"),  // another unit's certificate
-      record(missing, "nothing.pem", own + ".key"),
-      record(plain, "", ""),
+      record(server.own, server.own + ".pem", server.own + ".key"),
+      // Another unit's certificate, which the server trusts, for this unit's account.
+      record(server.borrower, server.other + ".pem", server.other + ".key"),
+      record(server.missing, "nothing.pem", server.own + ".key"),
+      record(server.plain, "", ""),
   };
-  records[3]["password"] = "pw-" + plain;
+  records[3]["password"] = server.plainPassword;
   std::ofstream(dir / "units.json") << records.dump();
 
   for (const char* library : {"gnutls", "openssl"}) {
@@ -279,37 +290,63 @@ TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
                    {"TLS_LIBRARY", library},
                    {"SUMMARY_FILE", "summary.json"},
                    {"STATS_INTERVAL", std::nullopt},
-                   {"SSL_CERT_FILE", server.caFile()},
-                   {"SSL_CERT_DIR", server.caDir()}};
+                   {"SSL_CERT_FILE", server.caFile},
+                   {"SSL_CERT_DIR", server.caDir}};
     test::Process run(FLEET_BINARY, options);
-    EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + own + "@localhost> sent online status", 30s));
-    // The borrower presents a certificate the server trusts, for another account.
+    EXPECT_TRUE(
+        run.waitFor(test::Stream::Err, "<" + server.own + "@localhost> sent online status", 30s));
     EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
-    // The unit without a certificate uses PLAIN, which this host does not offer.
-    EXPECT_TRUE(run.waitFor(test::Stream::Out,
-                            "no matching authentication ([PLAIN]) supported by server: [EXTERNAL]",
-                            30s));
+    // The unit without a certificate uses PLAIN, where the server offers it.
+    if (server.plainOffered)
+      EXPECT_TRUE(run.waitFor(test::Stream::Err,
+                              "<" + server.plain + "@localhost> sent online status", 30s));
+    else
+      EXPECT_TRUE(
+          run.waitFor(test::Stream::Out,
+                      "no matching authentication ([PLAIN]) supported by server: [EXTERNAL]", 30s));
     run.signal(SIGTERM);
     run.wait(10s);
     EXPECT_EQ(run.err().find("Sanitizer"), std::string::npos) << run.err();
-    EXPECT_NE(run.err().find("Unable to initialise client for " + missing +
+    EXPECT_NE(run.err().find("Unable to initialise client for " + server.missing +
                              "@localhost: client certificate " + (dir / "nothing.pem").string() +
                              ": open: no such file or directory\n"),
               std::string::npos)
         << run.err();
+    const int refused = server.plainOffered ? 1 : 2;
     std::size_t failures = 0;
     for (std::size_t at = 0;
          (at = run.out().find("XMPP connection failed", at)) != std::string::npos; ++at)
       ++failures;
-    EXPECT_EQ(failures, 2u) << run.out();
+    EXPECT_EQ(failures, static_cast<std::size_t>(refused)) << run.out();
     std::ifstream summaryFile(dir / "summary.json");
     const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
     ASSERT_FALSE(summary.is_discarded());
     EXPECT_EQ(summary["counts"]["logins_external"], 1);
+    EXPECT_EQ(summary["counts"]["logins_plain"], server.plainOffered ? 1 : 0);
     EXPECT_EQ(summary["failed"]["create"]["count"], 1);
-    EXPECT_EQ(summary["failed"]["auth"]["count"], 2);
+    EXPECT_EQ(summary["failed"]["auth"]["count"], refused);
   }
   fs::remove_all(dir);
+}
+
+// Prosody's client-certificate login (mod_auth_ccert), which offers EXTERNAL alone.
+TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
+  test::PrivateProsody server("prosody-ccert", test::portBase() + 502,
+                              {{"PROSODY_CLIENT_CERTIFICATES", "1"}});
+  ASSERT_TRUE(server.started());
+  expectExternalLogins({"prosody", server.port(), server.dir(), server.caFile(), server.caDir(),
+                        test::Prosody::uniqueName("own"), test::Prosody::uniqueName("other"),
+                        test::Prosody::uniqueName("borrower"), test::Prosody::uniqueName("missing"),
+                        test::Prosody::uniqueName("plain"), "pw", false});
+}
+
+// ejabberd asking for client certificates: EXTERNAL beside its other mechanisms.
+TEST(Login, ExternalAndPlainAgainstEjabberdThatAsksForCertificates) {
+  PrivateEjabberd server("ejabberd-ccert", test::portBase() + 514,
+                         {{"EJABBERD_CLIENT_CERTIFICATES", "1"}});
+  ASSERT_TRUE(server.started());
+  expectExternalLogins({"ejabberd", server.port(), server.dir(), server.caFile(), server.caDir(),
+                        "unit1", "unit2", "unit3", "unit4", "unit2", "secret2", true});
 }
 
 }  // namespace
