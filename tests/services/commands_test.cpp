@@ -30,6 +30,7 @@
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
+#include "support/traffic_log.h"
 
 namespace fleet {
 namespace {
@@ -321,12 +322,6 @@ class CommandRun {
   std::unique_ptr<Process> process_;
 };
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The lowest bucket holds samples up to 0.1 ms, which no trip through a server takes: an
 // empty one shows that every time was positive.
 void expectPositiveAndBelowASecond(const nlohmann::json& h, std::uint64_t count) {
@@ -380,8 +375,8 @@ void expectEveryCommandDeliveredAndAcked(
     const std::string body = "command 0-" + (*it)[2].str();
     ++perUnit[unit];
     // Its SEND block, and the RECV block of the unit that got it.
-    EXPECT_EQ(occurrences(out, "<body>" + body + "</body>"), 2u) << body << " to " << unit;
-    EXPECT_EQ(occurrences(err, "<" + unit + "> received following message: " + body + "\n"), 1u)
+    EXPECT_EQ(test::countOf(out, "<body>" + body + "</body>"), 2u) << body << " to " << unit;
+    EXPECT_EQ(test::countOf(err, "<" + unit + "> received following message: " + body + "\n"), 1u)
         << body;
   }
   ASSERT_EQ(perUnit.size(), units.size()) << out.substr(0, 4000);

@@ -29,6 +29,7 @@
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
+#include "support/traffic_log.h"
 
 namespace fleet {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::RecoveryTracker;
+using test::countOf;
 using test::Process;
 using test::ProcessOptions;
 using test::Prosody;
@@ -195,12 +197,6 @@ class FleetProcess {
   fs::path dir_;
   std::unique_ptr<Process> process_;
 };
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The reconnect lines of the program log: unit, attempt and delay, in order.
 struct Scheduled {
