@@ -152,8 +152,10 @@ class MergeSummaries(unittest.TestCase):
         a = dict(A, reconnects={"total": 5, "by_reason": {"stream_error": 4, "tcp_connect": 1}},
                  recoveries=[episode("2026-12-20T14:01:00.000Z", 3, [1.0, 2.0, 4.0]),
                              episode("2026-12-20T14:05:00.000Z", 1, [])])
+        # Two shards' episodes may start at the very same millisecond.
         b = dict(B, reconnects={"total": 2, "by_reason": {"stream_error": 2}},
-                 recoveries=[episode("2026-12-20T14:01:02.500Z", 1, [0.5])])
+                 recoveries=[episode("2026-12-20T14:01:02.500Z", 1, [0.5]),
+                             episode("2026-12-20T14:05:00.000Z", 1, [])])
         done = self.run_merge(self.write("a.json", a), self.write("b.json", b))
         self.assertEqual(done.returncode, 0, done.stderr)
         merged = json.loads(done.stdout)
@@ -165,7 +167,7 @@ class MergeSummaries(unittest.TestCase):
         # B's unit was back 0.5 s after its shard's start, 3 s after the fleet's.
         self.assertEqual(first["back_seconds"], [1.0, 2.0, 3.0, 4.0])
         self.assertEqual(first["seconds_to"], {"50": 2.0, "90": 4.0, "99": 4.0, "100": 4.0})
-        self.assertEqual(second["dropped"], 1)
+        self.assertEqual(second["dropped"], 2)
         self.assertEqual(second["seconds_to"], {"50": None, "90": None, "99": None, "100": None})
         # Without reconnection in any input, the merged summary has neither.
         done = self.run_merge(self.write("a2.json", A), self.write("b2.json", B))
