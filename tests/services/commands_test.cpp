@@ -383,6 +383,56 @@ void expectEveryCommandDeliveredAndAcked(
   for (const auto& u : units) EXPECT_EQ(perUnit[u.jid()], 5) << u.jid();
 }
 
+// With shards, a shard takes its share of a commanders' file that has an account per shard,
+// and all of a file with fewer; the program log names the commanders each shard took.
+TEST(Commands, EachShardTakesItsShareOfTheCommandersOrAllOfAFewOnes) {
+  struct Case {
+    int shards;
+    int commanders;
+    std::vector<std::vector<std::string>> taken;  // per shard, the commanders' user names
+  };
+  const std::vector<Case> cases = {
+      {2, 2, {{"boss0"}, {"boss1"}}},
+      {2, 5, {{"boss0", "boss2", "boss4"}, {"boss1", "boss3"}}},
+      {3, 2, {{"boss0", "boss1"}, {"boss0", "boss1"}, {"boss0", "boss1"}}},
+  };
+  // Nobody listens at port 1: each commander fails at once, and the start-up lines are what
+  // is looked at.
+  std::vector<std::unique_ptr<CommandRun>> runs;
+  for (const auto& c : cases) {
+    std::vector<Account> commanders;
+    for (int i = 0; i < c.commanders; ++i)
+      commanders.push_back({"boss" + std::to_string(i), "pw", "127.0.0.1", 1});
+    for (int index = 0; index < c.shards; ++index)
+      runs.push_back(std::make_unique<CommandRun>(
+          std::vector<Account>{}, commanders,
+          std::map<std::string, std::optional<std::string>>{
+              {"SHARD_COUNT", std::to_string(c.shards)}, {"SHARD_INDEX", std::to_string(index)}}));
+  }
+  std::size_t at = 0;
+  for (const auto& c : cases) {
+    for (int index = 0; index < c.shards; ++index) {
+      SCOPED_TRACE(std::to_string(c.commanders) + " commanders, shard " + std::to_string(index) +
+                   " of " + std::to_string(c.shards));
+      CommandRun& run = *runs[at++];
+      const auto& taken = c.taken[static_cast<std::size_t>(index)];
+      const std::string last =
+          "Commander " + std::to_string(taken.size() - 1) + " Jid " + taken.back() + "@127.0.0.1\n";
+      ASSERT_TRUE(run.process().waitFor(Stream::Err, last, 20s)) << run.process().err();
+      run.stop();
+      const std::string& err = run.process().err();
+      EXPECT_NE(err.find("Commander credentials length " + std::to_string(taken.size()) + "\n"),
+                std::string::npos)
+          << err;
+      for (std::size_t k = 0; k < taken.size(); ++k)
+        EXPECT_NE(err.find("Commander " + std::to_string(k) + " Jid " + taken[k] + "@127.0.0.1\n"),
+                  std::string::npos)
+            << err;
+      EXPECT_EQ(test::countOf(err, " Jid boss"), taken.size()) << err;
+    }
+  }
+}
+
 TEST(Commands, TwentyUnitsOneCommanderOnEjabberdEveryCommandDeliveredAndAcked) {
   auto account = [] {
     const test::EjabberdAccount a = test::Ejabberd::uniqueAccount();
