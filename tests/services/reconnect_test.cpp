@@ -458,6 +458,52 @@ TEST(Reconnect, EveryUnitComesBackAfterProsodyIsRestarted) {
   EXPECT_TRUE(last["reconnects"].is_object()) << last.dump();
 }
 
+test::ProcessResult runQuietly(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.args = std::vector<std::string>(args.begin() + 1, args.end());
+  options.timeLimit = 60s;
+  return test::runProcess(args.front(), options);
+}
+
+int runScript(const std::vector<std::string>& args) {
+  auto result = runQuietly(args);
+  if (!result.exited || result.exitCode != 0) ADD_FAILURE() << args[1] << ": " << result.err;
+  return result.exited ? result.exitCode : -1;
+}
+
+// A private ejabberd restarted in place under 10 units: every unit binds again, and the
+// summary holds the one episode with all 10 back.
+TEST(Reconnect, EveryUnitComesBackAfterEjabberdIsRestarted) {
+  const std::string scripts = std::string(FLEET_SOURCE_DIR) + "/scripts/";
+  const std::string dir = test::workDir() + "/reconnect-ejabberd";
+  const std::string port = std::to_string(::fleet::port(204));  // and the next, its distribution
+  ASSERT_EQ(runScript({scripts + "ejabberd.sh", "start", dir, port, "pwej"}), 0);
+  struct Stop {
+    std::string script, dir;
+    ~Stop() { runQuietly({script, "stop", dir}); }
+  } stop{scripts + "ejabberd.sh", dir};
+  std::vector<Account> units;
+  for (int i = 1; i <= 10; ++i)
+    units.push_back({"unit" + std::to_string(i), "pwej" + std::to_string(i), test::kTlsHost,
+                     ::fleet::port(204)});
+  FleetProcess run(units, {{"RECONNECT_BACKOFF", "0.2-2"}}, dir + "/ca.pem", dir + "/ca-dir");
+  auto binds = [&] { return countOf(run.process().out(), "<jid>unit"); };
+  for (int i = 0; i < 300 && binds() < 10; ++i)
+    run.process().waitFor(Stream::Err, "never-appears", 100ms);
+  ASSERT_EQ(binds(), 10u) << run.process().err();
+  ASSERT_EQ(runScript({scripts + "restart-server.sh", "ejabberd", dir, port, "pwej"}), 0);
+  for (int i = 0; i < 600 && binds() < 20; ++i)
+    run.process().waitFor(Stream::Err, "never-appears", 100ms);
+  run.stop();
+  for (const auto& u : units)
+    EXPECT_EQ(countOf(run.process().out(), "<jid>" + u.jid() + "/"), 2u) << u.jid();
+  auto summary = run.summary();
+  ASSERT_FALSE(summary.is_discarded());
+  EXPECT_EQ(summary["counts"].value("ended", 0), 10);
+  ASSERT_EQ(summary["recoveries"].size(), 1u) << summary["recoveries"].dump();
+  EXPECT_EQ(summary["recoveries"][0].value("back", 0), 10);
+}
+
 // Sessions that close themselves after 5 s on average: about 50 x 60 / 5 sessions in a
 // minute, every close the tool's own closing sequence, messages still acknowledged, and no
 // unit ever with two sessions open at the server.
@@ -535,19 +581,6 @@ int openSockets(pid_t pid) {
     n += fs::read_symlink(entry.path(), linkError).string().starts_with("socket:");
   }
   return n;
-}
-
-test::ProcessResult runQuietly(const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.args = std::vector<std::string>(args.begin() + 1, args.end());
-  options.timeLimit = 60s;
-  return test::runProcess(args.front(), options);
-}
-
-int runScript(const std::vector<std::string>& args) {
-  auto result = runQuietly(args);
-  if (!result.exited || result.exitCode != 0) ADD_FAILURE() << args[1] << ": " << result.err;
-  return result.exited ? result.exitCode : -1;
 }
 
 // The server in a network namespace of its own, the network to it cut for longer than a
