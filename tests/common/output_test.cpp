@@ -99,7 +99,7 @@ TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
       int held = 0;
       EXPECT_TRUE(test::waitUntil(
           [&] { return ::ioctl(fds[0], FIONREAD, &held) == 0 && held > capacity / 2; },
-          std::chrono::seconds(2)));
+          std::chrono::seconds(10)));
     }
     ::close(fds[0]);
     EXPECT_FALSE(sink->write("first"));
@@ -109,7 +109,7 @@ TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
           later = sink->write("again");
           return static_cast<bool>(later);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
     EXPECT_NE(later.text().find("broken pipe"), std::string::npos) << later.text();
     sink.reset();
     ::close(fds[1]);

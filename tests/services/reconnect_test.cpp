@@ -558,8 +558,14 @@ TEST(Reconnect, SessionLifetimeChurnsLoginsAndLogouts) {
   EXPECT_GT(established, 435);
   EXPECT_LT(established, 725);
   EXPECT_GE(summary["ended"]["lifetime"].value("count", 0), established - 50 - 5);
-  EXPECT_EQ(countOf(result.out, "SEND:\n</stream:stream>"),
-            static_cast<std::size_t>(summary["ended"]["lifetime"].value("count", 0)));
+  // Each lifetime close writes its stream end first and is counted once the server's comes
+  // back, so the closes still under way when the run ends have written theirs uncounted: at
+  // most one per unit.
+  const auto lifetimeEnds =
+      static_cast<std::size_t>(summary["ended"]["lifetime"].value("count", 0));
+  const std::size_t streamEnds = countOf(result.out, "SEND:\n</stream:stream>");
+  EXPECT_GE(streamEnds, lifetimeEnds);
+  EXPECT_LE(streamEnds, lifetimeEnds + units.size());
   // Planned closes are no recovery episode.
   EXPECT_TRUE(summary["recoveries"].empty()) << summary["recoveries"].dump();
   ASSERT_FALSE(sent.is_discarded()) << commander.err;
