@@ -102,7 +102,12 @@ TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {
           std::chrono::seconds(10)));
     }
     ::close(fds[0]);
-    EXPECT_FALSE(sink->write("first"));
+    // Nothing has failed yet when the reader goes at once, so the write is queued; the
+    // writer waiting for room in a full pipe may already have met the broken pipe.
+    if (fillFirst)
+      (void)sink->write("first");
+    else
+      EXPECT_FALSE(sink->write("first"));
     Error later;
     EXPECT_TRUE(test::waitUntil(
         [&] {
