@@ -10,7 +10,6 @@ here in the tool's line format.
 import datetime
 import html.parser
 import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -18,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,10 +27,9 @@ MERGE = os.path.join(REPO, "scripts", "merge-summaries")
 
 
 def load(path, name):
-    loader = importlib.machinery.SourceFileLoader(name, path)
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader(name, path).exec_module(module)
     return module
 
 

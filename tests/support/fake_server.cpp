@@ -66,7 +66,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // What a certificate says beside its key and issuer.
-struct CertSpec {
+struct CertFields {
   const char* commonName = "localhost";
   const char* altNames = "DNS:localhost,IP:127.0.0.1";
   bool authority = false;           // a CA certificate (altNames unused)
@@ -76,19 +76,19 @@ struct CertSpec {
 };
 
 X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial,
-               const CertSpec& spec) {
+               const CertFields& fields) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.notAfter);
+  X509_gmtime_adj(X509_getm_notBefore(cert), fields.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), fields.notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(fields.commonName), -1, -1, 0);
   X509* signer = issuer ? issuer : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  if (spec.authority) {
+  if (fields.authority) {
     addExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     addExt(cert, signer, NID_subject_key_identifier, "hash");
@@ -97,18 +97,18 @@ X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial,
     addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert, signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert, signer, NID_subject_alt_name, spec.altNames);
+    addExt(cert, signer, NID_subject_alt_name, fields.altNames);
     if (issuer) addExt(cert, signer, NID_authority_key_identifier, "keyid");
   }
-  X509_sign(cert, issuerKey ? issuerKey : key, spec.digest());
+  X509_sign(cert, issuerKey ? issuerKey : key, fields.digest());
   return cert;
 }
 
 X509* makeAuthority(EVP_PKEY* key, const char* name, long serial) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.authority = true;
-  return makeCert(key, nullptr, nullptr, serial, spec);
+  CertFields fields;
+  fields.commonName = name;
+  fields.authority = true;
+  return makeCert(key, nullptr, nullptr, serial, fields);
 }
 
 // A folder of this process's own (tests of one binary run as processes side by side).
@@ -146,9 +146,9 @@ Authority makeAuthorityFile(const char* name, long serial) {
 }
 
 // A server certificate on `key` that `issuer` signed, in a TestPki that trusts `caFile`.
-TestPki issue(const Authority& issuer, EVP_PKEY* key, long serial, const CertSpec& spec,
+TestPki issue(const Authority& issuer, EVP_PKEY* key, long serial, const CertFields& fields,
               const std::string& caFile) {
-  X509* leaf = makeCert(key, issuer.cert, issuer.key, serial, spec);
+  X509* leaf = makeCert(key, issuer.cert, issuer.key, serial, fields);
   TestPki pki;
   pki.caFile = caFile;
   pki.certPem = toPem(leaf);
@@ -159,7 +159,7 @@ TestPki issue(const Authority& issuer, EVP_PKEY* key, long serial, const CertSpe
 
 TestPki makePki(const Authority& ca, long serial) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  TestPki pki = issue(ca, key, serial, CertSpec{}, ca.file);
+  TestPki pki = issue(ca, key, serial, CertFields{}, ca.file);
   EVP_PKEY_free(key);
   return pki;
 }
@@ -213,7 +213,7 @@ const TestPki& serverPki(ServerCert kind) {
   const Authority& ca = trustedAuthority();
   const std::string& trusted = trustTestAuthorities().caFile;
   const long serial = 3000 + 10 * static_cast<long>(kind);
-  CertSpec spec;
+  CertFields fields;
   EVP_PKEY* key = nullptr;
   TestPki pki;
   switch (kind) {
@@ -222,22 +222,22 @@ const TestPki& serverPki(ServerCert kind) {
     case ServerCert::Rsa1024:
     case ServerCert::Rsa2048:
       key = EVP_RSA_gen(kind == ServerCert::Rsa1024 ? 1024 : 2048);
-      pki = issue(ca, key, serial, spec, trusted);
+      pki = issue(ca, key, serial, fields, trusted);
       break;
     case ServerCert::Sha1Signed:
-      spec.digest = EVP_sha1;
+      fields.digest = EVP_sha1;
       key = EVP_EC_gen("P-256");
-      pki = issue(ca, key, serial, spec, trusted);
+      pki = issue(ca, key, serial, fields, trusted);
       break;
     case ServerCert::Expired:
-      spec.notBefore = -60L * 24 * 3600;
-      spec.notAfter = -30L * 24 * 3600;
+      fields.notBefore = -60L * 24 * 3600;
+      fields.notAfter = -30L * 24 * 3600;
       key = EVP_EC_gen("P-256");
-      pki = issue(ca, key, serial, spec, trusted);
+      pki = issue(ca, key, serial, fields, trusted);
       break;
     case ServerCert::SelfSigned: {
       key = EVP_EC_gen("P-256");
-      X509* self = makeCert(key, nullptr, nullptr, serial, spec);
+      X509* self = makeCert(key, nullptr, nullptr, serial, fields);
       pki.caFile = trusted;
       pki.certPem = toPem(self);
       pki.keyPem = toPem(key);
@@ -245,22 +245,22 @@ const TestPki& serverPki(ServerCert kind) {
       break;
     }
     case ServerCert::WrongName:
-      spec.commonName = "elsewhere.example";
-      spec.altNames = "DNS:elsewhere.example,IP:127.0.0.9";
+      fields.commonName = "elsewhere.example";
+      fields.altNames = "DNS:elsewhere.example,IP:127.0.0.9";
       key = EVP_EC_gen("P-256");
-      pki = issue(ca, key, serial, spec, trusted);
+      pki = issue(ca, key, serial, fields, trusted);
       break;
     case ServerCert::MissingIntermediate: {
       // Signed by an intermediate that the trusted authority signed, which the server
       // leaves out of its chain.
       Authority middle;
       middle.key = EVP_EC_gen("P-256");
-      CertSpec authority;
+      CertFields authority;
       authority.commonName = "fleet-test-intermediate";
       authority.authority = true;
       middle.cert = makeCert(middle.key, ca.cert, ca.key, serial, authority);
       key = EVP_EC_gen("P-256");
-      pki = issue(middle, key, serial + 1, spec, trusted);
+      pki = issue(middle, key, serial + 1, fields, trusted);
       X509_free(middle.cert);
       EVP_PKEY_free(middle.key);
       break;
