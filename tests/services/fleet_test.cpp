@@ -188,33 +188,19 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
   EXPECT_EQ(recordLines(logMessages(run.process().err())), expected);
 }
 
-// Every setting beyond the four, and the cluster engines' variables that fill the shard
-// settings: unset, or set to the empty text (which counts as unset), each leaves both outputs
-// exactly as they are without any of them. The runs go side by side.
+// Every setting beyond the four, the trust roots' variables, and the cluster engines'
+// variables that fill the shard settings: unset, or set to the empty text (which counts as
+// unset), each leaves both outputs exactly as they are without any of them. The runs go side
+// by side.
 TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
-  const std::vector<std::string> further = {"STATS_INTERVAL",
-                                            "SUMMARY_FILE",
-                                            "METRICS_ADDRESS",
-                                            "REQUIRE_TLS",
-                                            "SHARD_COUNT",
-                                            "SHARD_INDEX",
-                                            "SLURM_ARRAY_TASK_COUNT",
-                                            "SLURM_ARRAY_TASK_ID",
-                                            "JOB_COMPLETION_INDEX",
-                                            "SOURCE_ADDRESSES",
-                                            "CONNECT_RATE",
-                                            "PRESENCE_SPREAD",
-                                            "PRESENCE_STYLE",
-                                            "TLS_LIBRARY",
-                                            "SASL_MECHANISMS",
-                                            "STATS_FILE",
-                                            "COMMANDER_CREDENTIALS",
-                                            "COMMAND_RATE",
-                                            "COMMAND_TIMEOUT",
-                                            "COMMAND_COUNT",
-                                            "RECONNECT_BACKOFF",
-                                            "SESSION_LIFETIME",
-                                            "RUN_DURATION"};
+  const std::vector<std::string> further = {
+      "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
+      "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
+      "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
+      "PRESENCE_STYLE",       "TLS_LIBRARY",      "SSL_CERT_FILE",          "SSL_CERT_DIR",
+      "SASL_MECHANISMS",      "STATS_FILE",       "COMMANDER_CREDENTIALS",  "COMMAND_RATE",
+      "COMMAND_TIMEOUT",      "COMMAND_COUNT",    "RECONNECT_BACKOFF",      "SESSION_LIFETIME",
+      "RUN_DURATION"};
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
   for (std::size_t empty = 0; empty <= further.size(); ++empty) {
