@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::CommandLedger;
 using O = stats::CommandOutcome;
+using test::Account;
 using test::Process;
 using test::ProcessOptions;
 using test::Prosody;
@@ -252,14 +253,6 @@ TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
 }
 
 // The program with units and commanders in folders of their own.
-struct Account {
-  std::string user;
-  std::string password;
-  std::string host;
-  int port;
-  std::string jid() const { return user + "@" + host; }
-};
-
 nlohmann::json recordsOf(const std::vector<Account>& accounts) {
   nlohmann::json records = nlohmann::json::array();
   for (const auto& a : accounts)

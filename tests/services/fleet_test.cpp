@@ -431,17 +431,7 @@ TEST(Fleet, RecordsWithControlCharactersAreRefusedAndNeverForgeLogLines) {
 nlohmann::json command(const std::vector<std::string>& args, int* exitCode = nullptr) {
   Unit boss = newUnit("boss");
   ProcessOptions options;
-  options.args = {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
-                  "--jid",
-                  boss.jid(),
-                  "--password",
-                  boss.password,
-                  "--host",
-                  "127.0.0.1",
-                  "--port",
-                  std::to_string(Prosody::port()),
-                  "--ca",
-                  Prosody::caFile()};
+  options.args = test::commanderArgs(boss.jid(), boss.password, Prosody::port(), Prosody::caFile());
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.timeLimit = 120s;
   auto result = test::runProcess("/usr/bin/python3", options);
@@ -1277,22 +1267,10 @@ void checkOnlyTheStandardPresenceIsAccepted(const std::function<PresenceServer()
     const PresenceServer s = server();
     const Unit& unit = s.unit;
     ProcessOptions peerOptions;
-    peerOptions.args = {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
-                        "--jid",
-                        unit.jid() + "/peer",
-                        "--password",
-                        unit.password,
-                        "--host",
-                        "127.0.0.1",
-                        "--port",
-                        std::to_string(s.port),
-                        "--ca",
-                        s.caFile,
-                        "--presence",
-                        "--await-status-from",
-                        unit.jid(),
-                        "--timeout",
-                        c.accepted ? "60" : "15"};
+    peerOptions.args = test::commanderArgs(unit.jid() + "/peer", unit.password, s.port, s.caFile);
+    peerOptions.args.insert(
+        peerOptions.args.end(),
+        {"--presence", "--await-status-from", unit.jid(), "--timeout", c.accepted ? "60" : "15"});
     Process peer("/usr/bin/python3", peerOptions);
     ASSERT_TRUE(peer.waitFor(Stream::Err, "commander: online", 30s)) << peer.err();
     std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", s.caFile},

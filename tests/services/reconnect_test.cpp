@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::RecoveryTracker;
+using test::Account;
 using test::countOf;
 using test::Process;
 using test::ProcessOptions;
@@ -143,14 +144,6 @@ TEST(Recovery, TooFewDropsAndPlannedClosesMakeNoEpisode) {
 int port(int offset) {
   return test::portBase() + offset;
 }
-
-struct Account {
-  std::string user;
-  std::string password;
-  std::string host;
-  int port;
-  std::string jid() const { return user + "@" + host; }
-};
 
 class FleetProcess {
  public:
@@ -524,21 +517,8 @@ TEST(Reconnect, SessionLifetimeChurnsLoginsAndLogouts) {
                Prosody::port()};
   ASSERT_TRUE(Prosody::createAccount(boss.host, boss.user, boss.password));
   ProcessOptions options;
-  options.args = {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
-                  "--jid",
-                  boss.jid(),
-                  "--password",
-                  boss.password,
-                  "--host",
-                  "127.0.0.1",
-                  "--port",
-                  std::to_string(Prosody::port()),
-                  "--ca",
-                  Prosody::caFile(),
-                  "--count",
-                  "2",
-                  "--timeout",
-                  "20"};
+  options.args = test::commanderArgs(boss.jid(), boss.password, Prosody::port(), Prosody::caFile());
+  options.args.insert(options.args.end(), {"--count", "2", "--timeout", "20"});
   for (int i = 0; i < 10; ++i) {
     options.args.push_back("--to");
     options.args.push_back(units[i].jid());

@@ -206,4 +206,19 @@ bool PrivateProsody::stop() {
   return runScript({"stop", dir_});
 }
 
+std::vector<std::string> commanderArgs(const std::string& jid, const std::string& password,
+                                       int port, const std::string& caFile) {
+  return {std::string(FLEET_SOURCE_DIR) + "/tests/support/commander.py",
+          "--jid",
+          jid,
+          "--password",
+          password,
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "--ca",
+          caFile};
+}
+
 }  // namespace fleet::test

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fleet::test {
 
@@ -25,6 +26,20 @@ inline constexpr const char* kMismatchHost = "127.0.0.2";
 // lower-cased, as Prosody prepares them. False when the file cannot be written.
 bool writeProsodyAccount(const std::string& serverDir, const std::string& host,
                          const std::string& user, const std::string& password);
+
+// A test's account: user@host, and the port of its server.
+struct Account {
+  std::string user;
+  std::string password;
+  std::string host;
+  int port;
+  std::string jid() const { return user + "@" + host; }
+};
+
+// The command line (after /usr/bin/python3) of the commander peer, tests/support/commander.py:
+// it logs in as jid to 127.0.0.1:port, trusting caFile. Callers append its other options.
+std::vector<std::string> commanderArgs(const std::string& jid, const std::string& password,
+                                       int port, const std::string& caFile);
 
 class Prosody {
  public:
