@@ -265,11 +265,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     children = bench.Children()
 
-    def on_signal(signum, _frame):
-        raise bench.Stop()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT)
     rows = []
     try:
         for k, kind in enumerate(args.servers.split(",")):

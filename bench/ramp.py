@@ -190,11 +190,7 @@ def main():
 
     children = bench.Children()
 
-    def on_signal(signum, _frame):
-        raise bench.Stop()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT)
     server_dir = os.path.join(out, "prosody")
     credentials = os.path.join(out, "units.json")
     results = []

@@ -69,11 +69,7 @@ def main():
     bench.raise_file_limit()
     children = bench.Children()
 
-    def on_signal(signum, _frame):
-        raise bench.Stop()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT)
     server = os.path.join(out, "prosody")
     credentials = os.path.join(out, "units.json")
     stats, summary = os.path.join(out, "stats.jsonl"), os.path.join(out, "summary.json")

@@ -54,6 +54,15 @@ class Stop(Exception):
     """Raised by the signal handlers so that everything started is ended."""
 
 
+def stop_on(*signals):
+    """Has each of the signals raise Stop in the main thread."""
+    def on_signal(signum, _frame):
+        raise Stop(f"signal {signum}")
+
+    for sig in signals:
+        signal.signal(sig, on_signal)
+
+
 def log(message):
     print(f"bench: {message}", file=sys.stderr, flush=True)
 
@@ -1199,11 +1208,7 @@ def main():
 
     children = Children()
 
-    def on_signal(signum, _frame):
-        raise Stop(f"signal {signum}")
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
     status = 1
     try:

@@ -348,11 +348,7 @@ def main():
 
     children = bench.Children()
 
-    def stop(*_):
-        raise bench.Stop()
-
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, stop)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
     results = []
     try:
         per_session, source = dict(PER_SESSION_KB), "measured earlier"

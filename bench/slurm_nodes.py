@@ -78,11 +78,7 @@ def main():
     cluster = nscluster.Cluster(os.path.join(out, "cluster"), args.nodes, args.tasks_per_node,
                                 args.port_base, args.port_base + 1, memory_mb=8000)
 
-    def stop(*_):
-        raise bench.Stop()
-
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, stop)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
     result = {"units": args.units, "nodes": args.nodes, "tasks": tasks, "sinks": args.sinks}
     try:
         scale.check_memory(args, args.units, dict(scale.PER_SESSION_KB), "measured earlier")

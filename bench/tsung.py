@@ -432,11 +432,7 @@ def main():
 
     children = Children()
 
-    def on_signal(signum, _frame):
-        raise Stop(f"signal {signum}")
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
     status = 1
     try:
