@@ -72,6 +72,28 @@ const char* recordFault(const session::SessionSettings& settings) {
   return nullptr;
 }
 
+// The session for a record, or nullptr once a refused record or a failed creation has been
+// logged and counted.
+std::shared_ptr<session::ClientSession> createSession(session::SessionSettings settings,
+                                                      const stanzas::StanzaRouter& router,
+                                                      const asio::any_io_executor& executor,
+                                                      std::string_view refused) {
+  std::string jid = settings.Jid;
+  const stats::Group group = settings.StatsGroup;
+  if (const char* fault = recordFault(settings)) {
+    log::line(std::string(refused) + jid + ": " + fault);
+    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault, group);
+    return nullptr;
+  }
+  auto created = session::CreateSession(executor, std::move(settings), router, errorHandler);
+  if (!created) {
+    log::line(std::string(refused) + jid);
+    stats::failed(stats::Reason::Create, jid, created.error().text(), group);
+    return nullptr;
+  }
+  return std::move(created.value());
+}
+
 }  // namespace
 
 void errorHandler(const Error& err) {
@@ -108,25 +130,14 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
 asio::awaitable<std::shared_ptr<session::ClientSession>> establishSession(
     session::SessionSettings settings, const stanzas::StanzaRouter& router,
     asio::any_io_executor executor, std::string_view refused) {
-  std::string jid = settings.Jid;
-  const stats::Group group = settings.StatsGroup;
-  if (const char* fault = recordFault(settings)) {
-    log::line(std::string(refused) + jid + ": " + fault);
-    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault, group);
-    co_return nullptr;
-  }
-  auto created = session::CreateSession(executor, std::move(settings), router, errorHandler);
-  if (!created) {
-    log::line(std::string(refused) + jid);
-    stats::failed(stats::Reason::Create, jid, created.error().text(), group);
-    co_return nullptr;
-  }
-  Error err = co_await session::ConnectSession(created.value());
+  auto client = createSession(std::move(settings), router, executor, refused);
+  if (!client) co_return nullptr;
+  Error err = co_await session::ConnectSession(client);
   if (err) {
     out::standardOutput().write(std::string(kConnectFailed) + err.text());
     co_return nullptr;
   }
-  co_return created.value();
+  co_return client;
 }
 
 asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings,
@@ -166,23 +177,10 @@ asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
     asio::post(unit.executor, [this, &unit] { unitFreed(unit); });
   };
   // A record that is refused is not tried again: no attempt would fare better.
-  const std::string& jid = unit.settings.Jid;
-  const stats::Group group = unit.settings.StatsGroup;
-  const std::string refused =
-      unit.commander ? "Unable to initialise commander " : "Unable to initialise client for ";
-  if (const char* fault = recordFault(settings)) {
-    log::line(refused + jid + ": " + fault);
-    stats::failed(stats::Reason::Create, jid, std::string(": ") + fault, group);
-    co_return;
-  }
-  auto created = session::CreateSession(unit.executor, std::move(settings),
-                                        unit.commander ? commanderRouter_ : Router, errorHandler);
-  if (!created) {
-    log::line(refused + jid);
-    stats::failed(stats::Reason::Create, jid, created.error().text(), group);
-    co_return;
-  }
-  std::shared_ptr<session::ClientSession> session = std::move(created.value());
+  std::shared_ptr<session::ClientSession> session = createSession(
+      std::move(settings), unit.commander ? commanderRouter_ : Router, unit.executor,
+      unit.commander ? "Unable to initialise commander " : "Unable to initialise client for ");
+  if (!session) co_return;
   Error err = co_await session::ConnectSession(session);
   if (err) {
     if (unit.attempts == 1) out::standardOutput().write(std::string(kConnectFailed) + err.text());
