@@ -43,16 +43,16 @@ bool isMismatch(const fleet::Error& err) {
   return err && err.text().starts_with("cannot decode ");
 }
 
-enum class Field { None, Jid, Credential, Host, Port, Ping };
+enum class Field { None, Jid, Credential, Host, Port, Ping, Certificate, Key, Count };
 
 // The field a key selects, by ASCII letters in either case. Keys with other non-ASCII bytes
 // may fold onto a field name in ways this does not model: `known` turns false for them.
 Field fieldOf(std::string_view key, bool& known) {
-  static constexpr std::pair<std::string_view, Field> kNames[] = {{"username", Field::Jid},
-                                                                  {"password", Field::Credential},
-                                                                  {"host", Field::Host},
-                                                                  {"port", Field::Port},
-                                                                  {"ping", Field::Ping}};
+  static constexpr std::pair<std::string_view, Field> kNames[] = {
+      {"username", Field::Jid}, {"password", Field::Credential},
+      {"host", Field::Host},    {"port", Field::Port},
+      {"ping", Field::Ping},    {"certificate", Field::Certificate},
+      {"key", Field::Key}};
   for (unsigned char c : key)
     if (c >= 0x80) known = false;
   for (const auto& [name, field] : kNames) {
@@ -78,7 +78,7 @@ struct Expected {
 // false when the keys are ambiguous (a field named twice, or a key this does not model).
 bool expectFromObject(const json& object, const std::vector<std::string>& keys, Expected& out) {
   bool known = true;
-  bool named[6] = {};
+  bool named[static_cast<int>(Field::Count)] = {};
   for (const auto& key : keys) {
     const Field f = fieldOf(key, known);
     if (f == Field::None) continue;
@@ -103,9 +103,11 @@ bool expectFromObject(const json& object, const std::vector<std::string>& keys, 
       }
       (f == Field::Port ? out.record.Port : out.record.Ping) = v;
     } else if (value.is_string()) {
-      std::string& field = f == Field::Jid          ? out.record.Jid
-                           : f == Field::Credential ? out.record.Credential
-                                                    : out.record.Host;
+      std::string& field = f == Field::Jid           ? out.record.Jid
+                           : f == Field::Credential  ? out.record.Credential
+                           : f == Field::Certificate ? out.record.Certificate
+                           : f == Field::Key         ? out.record.Key
+                                                     : out.record.Host;
       field = value.get<std::string>();
     } else {
       out.mismatch = true;
@@ -213,7 +215,8 @@ void check(std::string_view text) {
     const ClientCredentials& got = records[i];
     const ClientCredentials& want = expected.record;
     if (got.Jid != want.Jid || got.Credential != want.Credential || got.Host != want.Host ||
-        got.Port != want.Port || got.Ping != want.Ping)
+        got.Port != want.Port || got.Ping != want.Ping || got.Certificate != want.Certificate ||
+        got.Key != want.Key)
       violated("record does not hold what its element gives", text,
                "record " + std::to_string(i) + ": username \"" + got.Jid + "\" host \"" + got.Host +
                    "\" port " + std::to_string(got.Port) + " ping " + std::to_string(got.Ping));
