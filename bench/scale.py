@@ -26,8 +26,8 @@ The ramp: all at once (--ramp all, the default), or --ramp R sessions a second f
 whole fleet, each shard starting R / S a second (CONNECT_RATE).
 
 Memory: before each fleet starts, its need is predicted as units x (tool + sink + kernel
-memory per session) x 1.25 for the ramp's peak, the per-session figures being those of
-the one-process fleet measured just before (or, without one, those measured earlier:
+memory per session) x 1.25 (all at once) or 1.1 (paced) for the ramp's peak, the per-session
+figures being those of the one-process fleet measured just before (or, without one, those measured earlier:
 PER_SESSION_KB below); a fleet whose need would leave less than --keep-free GB of the
 box's available memory is not started, and a run during which the available memory falls
 below it is stopped, each with the reason.
@@ -54,7 +54,9 @@ SAMPLE = 0.25
 # sink (bench/run.py and this script): the prediction's figures when no one-process fleet
 # ran before.
 PER_SESSION_KB = {"tool": 26.0, "sink": 14.0, "kernel": 8.0}
-PEAK_FACTOR = 1.25  # the ramp's peak over the quiet window's memory
+# The ramp's peak over the quiet window's memory: measured 1.06 all at once and 1.03 paced
+# (120,000 units in 7 shards), each with a margin.
+PEAK_FACTOR = {"all": 1.25, "paced": 1.1}
 SHARD_PIDS = []  # the runner's shard processes: ended by pid should the runner not end them
 KNOWN_LINE = re.compile(
     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (Shard \d+ of \d+ |Client credentials length |Host |Jid |"
@@ -121,19 +123,20 @@ def available_kb():
     return 0
 
 
-def predict(units, per_session, source):
+def predict(units, per_session, source, ramp):
     """The memory a fleet of `units` would take, in KB, and how that was reckoned."""
     each = per_session["tool"] + per_session["sink"] + per_session["kernel"]
-    need = units * each * PEAK_FACTOR
+    peak = PEAK_FACTOR["all" if ramp == "all" else "paced"]
+    need = units * each * peak
     how = (f"{units:,} units x ({per_session['tool']:.1f} KB tool + {per_session['sink']:.1f} "
            f"KB sinks + {per_session['kernel']:.1f} KB kernel per session, {source}) x "
-           f"{PEAK_FACTOR} for the ramp's peak = {need / 1024 ** 2:.1f} GB")
+           f"{peak} for the ramp's peak = {need / 1024 ** 2:.1f} GB")
     return need, how
 
 
 def check_memory(args, units, per_session, source):
     """Raises, with the reason, when the fleet would leave less than --keep-free GB."""
-    need, how = predict(units, per_session, source)
+    need, how = predict(units, per_session, source, args.ramp)
     available = available_kb()
     keep = args.keep_free * 1024 ** 2
     if available - need < keep:
