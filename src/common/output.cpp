@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.h"
 #include "common/log.h"
 
 namespace fleet::out {
@@ -29,17 +30,12 @@ asio::awaitable<void> Sink::room() {
 }
 
 Error writeDescriptor(int fd, std::string_view data, int& code) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      code = errno;
-      const std::string name = fd == 1   ? "/dev/stdout"
-                               : fd == 2 ? "/dev/stderr"
-                                         : "descriptor " + std::to_string(fd);
-      return Error("write " + name + ": " + systemReason(code));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = io::writeAll(fd, data); err != 0) {
+    code = err;
+    const std::string name = fd == 1   ? "/dev/stdout"
+                             : fd == 2 ? "/dev/stderr"
+                                       : "descriptor " + std::to_string(fd);
+    return Error("write " + name + ": " + systemReason(code));
   }
   return {};
 }

@@ -1,6 +1,6 @@
 // Small text helpers that several modules share: UTF-8 sequences, decimal integers with the
-// strict syntax of the settings, control characters, and the marker shown in place of a
-// password.
+// strict syntax of the settings, control characters, trimming, and the marker shown in place
+// of a password.
 #pragma once
 
 #include <charconv>
@@ -21,6 +21,13 @@ constexpr bool holdsControl(std::string_view text) {
   for (char c : text)
     if (isControl(c)) return true;
   return false;
+}
+
+// The text without the characters of `chars` at either end.
+constexpr std::string_view trim(std::string_view text, std::string_view chars) {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
 // Shown in the program log and the traffic log wherever a password would stand.

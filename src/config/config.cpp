@@ -14,7 +14,10 @@
 #include <optional>
 #include <string_view>
 
+#include "common/io.h"
 #include "common/log.h"
+#include "common/net.h"
+#include "common/text.h"
 #include "config/helpers.h"
 #include "config/scale.h"
 
@@ -30,9 +33,10 @@ constexpr std::int64_t kMaxStatsInterval = 86400;
 // The metrics server (the Prometheus client library's) listens on IPv4 addresses only, and
 // a host name would need a lookup at start.
 bool isIpv4HostPort(const std::string& text) {
-  auto hostPort = splitHostPort(text);
-  in_addr ignored{};
-  return hostPort && ::inet_pton(AF_INET, hostPort->host.c_str(), &ignored) == 1;
+  const auto hostPort = net::splitHostPort(text);
+  if (!hostPort) return false;
+  const auto address = net::parseIpAddress(hostPort->host);
+  return address && address->family == AF_INET;
 }
 
 // Slower than one session in 1,000 s is no ramp; faster than a million a second is none.
@@ -53,8 +57,7 @@ bool holdsCertificate(const std::string& path, std::string& problem) {
   char buffer[65536];
   bool found = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::retryInterrupted([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) {
       problem = systemReason(errno);
       break;
@@ -174,9 +177,7 @@ Result<std::vector<std::string>> parseSaslMechanisms(std::string_view list) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = list.find(',');
-    std::string_view name = list.substr(0, comma);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const std::string_view name = trim(list.substr(0, comma), " ");
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown) ||
         std::find(out.begin(), out.end(), name) != out.end())
       return bad;

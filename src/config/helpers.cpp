@@ -10,10 +10,14 @@
 
 namespace fleet::config {
 
-std::string getEnv(const std::string& key, const std::string& defaultValue) {
+std::optional<std::string> envValue(const std::string& key) {
   const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return defaultValue;
-  return value;
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string getEnv(const std::string& key, const std::string& defaultValue) {
+  return envValue(key).value_or(defaultValue);
 }
 
 std::optional<double> parseNumber(std::string_view text) {
@@ -39,38 +43,19 @@ std::optional<double> parseNumber(std::string_view text) {
 }
 
 std::optional<double> getEnvNumber(const std::string& key) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  auto parsed = parseNumber(value);
+  const auto value = envValue(key);
+  if (!value) return std::nullopt;
+  auto parsed = parseNumber(*value);
   if (!parsed) log::fatalf("variable `{}` cannot be parsed to NUMBER", key);
   return parsed;
 }
 
 std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue) {
-  const char* value = std::getenv(key.c_str());
-  if (value == nullptr || *value == '\0') return defaultValue;
-  auto parsed = parseInteger(value);
+  const auto value = envValue(key);
+  if (!value) return defaultValue;
+  auto parsed = parseInteger(*value);
   if (!parsed) log::fatalf("variable `{}` cannot be parsed to INTEGER", key);
   return *parsed;
-}
-
-std::optional<HostPort> splitHostPort(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address needs its brackets
-  }
-  if (host.empty() || host.find_first_of(" \t/") != std::string_view::npos) return std::nullopt;
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  const auto value = parseInteger(port);
-  if (!value || *value < 1 || *value > 65535) return std::nullopt;
-  return HostPort{std::string(host), static_cast<std::uint16_t>(*value)};
 }
 
 }  // namespace fleet::config

@@ -8,6 +8,10 @@
 
 namespace fleet::config {
 
+// The variable's value, or nullopt when it is unset or empty: the one read of the
+// environment, which the helpers below go through.
+std::optional<std::string> envValue(const std::string& key);
+
 // The variable's value, or `defaultValue` when it is unset or empty.
 std::string getEnv(const std::string& key, const std::string& defaultValue);
 
@@ -15,14 +19,6 @@ std::string getEnv(const std::string& key, const std::string& defaultValue);
 // process with "variable `KEY` cannot be parsed to INTEGER" when the value is not one by
 // parseInteger's strict syntax (common/text.h).
 std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue);
-
-struct HostPort {
-  std::string host;  // without the brackets of an IPv6 address
-  std::uint16_t port = 0;
-};
-
-// "host:port" or "[v6]:port", with a non-empty host and a decimal port from 1 to 65535.
-std::optional<HostPort> splitHostPort(std::string_view text);
 
 // The variable's value as a decimal number, or nullopt when it is unset or empty. Ends the
 // process with "variable `KEY` cannot be parsed to NUMBER" when the value is malformed.

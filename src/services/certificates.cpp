@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/io.h"
+
 namespace fleet::services {
 namespace {
 
@@ -17,8 +19,7 @@ Result<std::string> readFile(const std::string& path) {
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = io::retryInterrupted([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) {
       const int err = errno;
       ::close(fd);

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io.h"
 #include "common/text.h"
 
 namespace fleet::services {
@@ -159,9 +160,8 @@ class Source : public std::streambuf {
       char* end = egptr();
       const std::size_t room =
           std::min<std::size_t>(buffer_.data() + buffer_.size() - end, max_ - total_);
-      const ssize_t n = ::read(fd_, end, room);
+      const ssize_t n = io::retryInterrupted([&] { return ::read(fd_, end, room); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         readError_ = errno;
         return added;
       }

@@ -21,6 +21,10 @@ struct ClientCredentials {
   // any intermediates behind it) and its private key, for SASL EXTERNAL. Empty: none.
   std::string Certificate{};
   std::string Key{};
+
+  // The server's address: the host, a colon and the port in decimal (a negative port keeps
+  // its minus sign).
+  std::string address() const { return Host + ":" + std::to_string(Port); }
 };
 
 // The most of a credentials file that is read: far above any fleet's (a record takes about

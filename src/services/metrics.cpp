@@ -6,13 +6,12 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
-#include <unistd.h>
 #include <exception>
 #include <limits>
 #include <memory>
 
+#include "common/net.h"
 #include "common/stats.h"
-#include "config/helpers.h"
 #include "config/models.h"
 #include "services/statistics.h"
 
@@ -71,24 +70,15 @@ std::shared_ptr<FleetCollectable> collectable;
 
 // The library's server only says that it could not start; a trial bind says why.
 Error tryBind(const std::string& address) {
-  auto hostPort = config::splitHostPort(address);
+  const auto hostPort = net::splitHostPort(address);
   if (!hostPort) return Error("not host:port");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(hostPort->port);
-  if (int rc = ::getaddrinfo(hostPort->host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return Error("lookup " + hostPort->host + ": " + lowerInitial(::gai_strerror(rc)));
-  Error err;
-  const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  const int on = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
-    err = Error("listen " + address + ": " + systemReason(errno));
-  if (fd >= 0) ::close(fd);
-  ::freeaddrinfo(found);
-  return err;
+  // Load takes only IP literals; a name would need a lookup.
+  const auto ip = net::parseIpAddress(hostPort->host);
+  if (!ip)
+    return Error("lookup " + hostPort->host + ": " + lowerInitial(::gai_strerror(EAI_NONAME)));
+  if (Error err = net::trialBind(*ip, hostPort->port))
+    return Error("listen " + address + ": " + err.text());
+  return Error{};
 }
 
 // The commands and the commanders' sessions, when there are commanders.

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime.h"
@@ -533,16 +534,6 @@ Result<PartialFile> createPartial(const std::string& path) {
   return Error("cannot write " + path + ": " + systemReason(err));
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A path that names a folder cannot take the file.
 Error notAFolder(const std::string& path) {
   struct stat st {};
@@ -568,7 +559,7 @@ Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
   if (Error err = notAFolder(path); err) return err;
   auto partial = createPartial(path);
   if (!partial) return partial.error();
-  const bool written = writeAll(partial->fd, text);
+  const bool written = io::writeAll(partial->fd, text) == 0;
   const int writeErr = errno;
   if (::close(partial->fd) != 0 && written) {
     const int closeErr = errno;

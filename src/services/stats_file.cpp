@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/io.h"
 #include "common/log.h"
 #include "config/models.h"
 #include "services/statistics.h"
@@ -163,17 +164,9 @@ void StatsFile::writeLine(nlohmann::json line) {
                            "," + rest.substr(1) + "\n";
   // One write per line, to a file opened for appending: a reader (or a process killed
   // between two lines) sees whole lines, with at most the last one cut short.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (!saidFailure_)
-        log::linef("Unable to write statistics to {}: {}", path_, systemReason(errno));
-      saidFailure_ = true;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = io::writeAll(fd_, text); err != 0) {
+    if (!saidFailure_) log::linef("Unable to write statistics to {}: {}", path_, systemReason(err));
+    saidFailure_ = true;
   }
 }
 

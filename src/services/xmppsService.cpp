@@ -54,7 +54,7 @@ limits::Destination busiestDestination(const std::vector<ClientCredentials>& rec
   for (std::size_t position = first; position < records.size(); position += step) {
     const auto& record = records[position];
     std::string source = sources.empty() ? std::string() : sources[position % sources.size()];
-    std::string address = record.Host + ":" + std::to_string(record.Port);
+    std::string address = record.address();
     const std::size_t n = ++counts[source + '\n' + address];
     if (n > busiest.sessions) busiest = {std::move(source), std::move(address), n};
   }
@@ -105,7 +105,7 @@ XMPPService::XMPPService(config::Config config) : AppConfig(std::move(config)) {
 session::SessionSettings XMPPService::settingsFor(const ClientCredentials& record,
                                                   std::string sourceAddress) const {
   session::SessionSettings settings;
-  settings.Address = record.Host + ":" + std::to_string(record.Port);
+  settings.Address = record.address();
   settings.Domain = record.Host;
   settings.Tls.context = tls_;
   settings.Jid = record.Jid + "@" + record.Host;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace fleet::stanzas {
 
 // XML white space: blank, tab, line feed, carriage return.
@@ -13,9 +15,7 @@ constexpr bool isXmlSpace(char c) {
 }
 
 constexpr std::string_view trimXmlSpace(std::string_view s) {
-  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return trim(s, " \t\n\r");
 }
 
 struct XmlAttr {

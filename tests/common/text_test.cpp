@@ -92,5 +92,20 @@ TEST(Integer, StrictDecimalSyntaxWithinInt64) {
     EXPECT_EQ(parseInteger(text), value) << testing::PrintToString(text);
 }
 
+TEST(Trim, TakesTheGivenCharactersOffBothEndsOnly) {
+  struct Case {
+    std::string_view text, chars, trimmed;
+  } cases[] = {
+      {" \tPLAIN \t", " \t", "PLAIN"},
+      {" \tPLAIN\t", " ", "\tPLAIN\t"},  // a tab stays when only blanks go
+      {"a b", " ", "a b"},               // inside stays
+      {"   ", " ", ""},
+      {"", " ", ""},
+      {"\r\n<x/>\n", " \t\r\n", "<x/>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim(c.text, c.chars), c.trimmed) << testing::PrintToString(std::string(c.text));
+}
+
 }  // namespace
 }  // namespace fleet
