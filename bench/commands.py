@@ -35,8 +35,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  the main benchmark's process and /proc helpers
+import lib as bench
 
 REPO = bench.REPO
 COMMANDED = 100
@@ -253,19 +252,12 @@ def main():
     parser.add_argument("--window", type=int, default=70)
     parser.add_argument("--timeout", type=int, default=30)
     parser.add_argument("--port-base", type=int, default=24300)
-    parser.add_argument("--out", default=os.path.join(REPO, "build-release", "bench-out",
-                                                      "commands"))
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--out", type=bench.absolute,
+                        default=os.path.join(REPO, "build-release", "bench-out", "commands"))
+    bench.add_build_options(parser)
     args = parser.parse_args()
-    if not args.no_build:
-        bench.build(args.build_dir)
     args.tool = os.path.join(args.build_dir, "fleetload")
-    bench.raise_file_limit()
-    os.makedirs(args.out, exist_ok=True)
-    children = bench.Children()
-
-    bench.stop_on(signal.SIGTERM, signal.SIGINT)
+    children = bench.set_up(args, args.out, signal.SIGTERM, signal.SIGINT)
     rows = []
     try:
         for k, kind in enumerate(args.servers.split(",")):

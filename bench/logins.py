@@ -30,29 +30,7 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def script(name, *args, env=None):
-    full = dict(os.environ, **(env or {}))
-    out = subprocess.run([os.path.join(REPO, "scripts", name)] + list(args), env=full,
-                         capture_output=True, text=True, check=True)
-    return out.stdout.strip()
+from lib import REPO, absolute, cpu_seconds, rss_kb, script
 
 
 class Fleet:
@@ -203,7 +181,7 @@ def certificate_run(binary, out, name, records, library, mechanism):
                 break
         time.sleep(0.02)
     time.sleep(1.0)
-    rss = rss_kib(fleet.proc.pid) if fleet.proc.poll() is None else 0
+    rss = rss_kb(fleet.proc.pid) if fleet.proc.poll() is None else 0
     fleet.stop()
     return {"run": name, "library": library, "units": n,
             "start_seconds": round(took, 2) if took else None, "rss_mib": round(rss / 1024, 1)}
@@ -240,13 +218,13 @@ def main():
     p.add_argument("--units", type=int, default=5000)
     p.add_argument("--certificates", type=int, default=20000)
     p.add_argument("--port-base", type=int, default=29540)
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build"))
-    p.add_argument("--out", default=os.path.join(REPO, "bench-logins"))
+    p.add_argument("--build-dir", type=absolute, default=os.path.join(REPO, "build"))
+    p.add_argument("--out", type=absolute, default=os.path.join(REPO, "bench-logins"))
     p.add_argument("--skip-logins", action="store_true")
     p.add_argument("--skip-certificates", action="store_true")
     args = p.parse_args()
-    binary = os.path.join(os.path.abspath(args.build_dir), "fleetload")
-    out = os.path.abspath(args.out)
+    binary = os.path.join(args.build_dir, "fleetload")
+    out = args.out
     os.makedirs(out, exist_ok=True)
     report = {}
     if not args.skip_logins:

@@ -29,8 +29,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  the main benchmark's process and /proc helpers
+import lib as bench
 
 REPO = bench.REPO
 PROSODY = os.path.join(REPO, "scripts", "prosody.sh")
@@ -45,13 +44,13 @@ def percentile(values, p):
 
 
 def prosody(*argv, env=None):
-    return subprocess.run([PROSODY, *argv], check=True, env=env, capture_output=True, text=True)
+    return bench.script("prosody.sh", *argv, env=env)
 
 
 def one_shape(args, children, rate, server_dir, ca, ca_dir, credentials, summary_file):
     """Runs one arrival shape; returns its figures."""
-    prosody("start", server_dir, str(args.port), env=dict(os.environ, PROSODY_LOG_LEVEL="warn"))
-    server_pid = int(prosody("pid", server_dir).stdout.strip())
+    prosody("start", server_dir, str(args.port), env={"PROSODY_LOG_LEVEL": "warn"})
+    server_pid = int(prosody("pid", server_dir))
     env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
                COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca, SSL_CERT_DIR=ca_dir,
                SUMMARY_FILE=summary_file)
@@ -175,29 +174,21 @@ def main():
     parser.add_argument("--rates", default="all,1000,500,250",
                         help="comma-separated: 'all' (no CONNECT_RATE) or sessions per second")
     parser.add_argument("--port", type=int, default=17950)
-    parser.add_argument("--out", default=None)
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--out", type=bench.absolute, default=None)
+    bench.add_build_options(parser)
     parser.add_argument("--limit", type=float, default=120.0,
                         help="seconds each shape may take to establish every session")
     args = parser.parse_args()
     rates = [None if r.strip() == "all" else float(r) for r in args.rates.split(",") if r.strip()]
     out = args.out or os.path.join(args.build_dir, "bench-out", f"ramp-{args.units}")
-    os.makedirs(out, exist_ok=True)
-    if not args.no_build:
-        bench.build(args.build_dir)
-    bench.raise_file_limit()
-
-    children = bench.Children()
-
-    bench.stop_on(signal.SIGTERM, signal.SIGINT)
+    children = bench.set_up(args, out, signal.SIGTERM, signal.SIGINT)
     server_dir = os.path.join(out, "prosody")
     credentials = os.path.join(out, "units.json")
     results = []
     try:
         bench.log(f"creating {args.units} accounts")
         prosody("start", server_dir, str(args.port), str(args.units), bench.PASSWORD,
-                env=dict(os.environ, PROSODY_LOG_LEVEL="warn"))
+                env={"PROSODY_LOG_LEVEL": "warn"})
         prosody("stop", server_dir)
         ca, ca_dir = os.path.join(server_dir, "ca.pem"), os.path.join(server_dir, "ca-dir")
         bench.write_credentials(credentials, args.units, [args.port])

@@ -23,16 +23,13 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  the main benchmark's process helpers
+import lib as bench
 
 REPO = bench.REPO
-PROSODY = os.path.join(REPO, "scripts", "prosody.sh")
 
 
 def prosody(*argv):
-    return subprocess.run([PROSODY, *argv], check=True, capture_output=True, text=True,
-                          env=dict(os.environ, PROSODY_LOG_LEVEL="warn"))
+    return bench.script("prosody.sh", *argv, env={"PROSODY_LOG_LEVEL": "warn"})
 
 
 def screenshot(page, png, profile):
@@ -58,18 +55,11 @@ def main():
     parser.add_argument("--down", type=float, default=5)
     parser.add_argument("--interval", type=int, default=2)
     parser.add_argument("--port", type=int, default=25510)
-    parser.add_argument("--out", default=None)
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--out", type=bench.absolute, default=None)
+    bench.add_build_options(parser)
     args = parser.parse_args()
-    out = os.path.abspath(args.out or os.path.join(args.build_dir, "bench-out", "restart"))
-    os.makedirs(out, exist_ok=True)
-    if not args.no_build:
-        bench.build(args.build_dir)
-    bench.raise_file_limit()
-    children = bench.Children()
-
-    bench.stop_on(signal.SIGTERM, signal.SIGINT)
+    out = args.out or os.path.join(args.build_dir, "bench-out", "restart")
+    children = bench.set_up(args, out, signal.SIGTERM, signal.SIGINT)
     server = os.path.join(out, "prosody")
     credentials = os.path.join(out, "units.json")
     stats, summary = os.path.join(out, "stats.jsonl"), os.path.join(out, "summary.json")

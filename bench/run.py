@@ -22,19 +22,19 @@ follows it until past the first keepalives (33 s); then the messages: about 35 s
 """
 
 import argparse
-import ctypes
 import json
 import math
 import os
-import re
-import resource
 import shutil
 import signal
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from lib import (KERNEL_MIN_SESSIONS, PASSWORD, REPO, Children, JsonLines, absolute,
+                 add_build_options, build, cpu_seconds, guarded, kernel_kb, log,
+                 make_certificates, raise_file_limit, rss_kb, status_presence, stop_on,
+                 write_credentials)
 
 # Reference figures for Tsung 1.7, measured earlier on this kind of machine against Prosody
 # at 5,000 users. They were not measured by this script.
@@ -46,124 +46,6 @@ ROUND_GAP = 2.0  # presences further apart than this belong to different rounds
 QUICK_QUIET = 8.0  # shortest quiet window of a quick run
 QUICK_UNTIL = 33.0  # a quick run's quiet window lasts past the first keepalives (30 s)
 UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-PASSWORD = "secret"
-
-
-class Stop(Exception):
-    """Raised by the signal handlers so that everything started is ended."""
-
-
-def stop_on(*signals):
-    """Has each of the signals raise Stop in the main thread."""
-    def on_signal(signum, _frame):
-        raise Stop(f"signal {signum}")
-
-    for sig in signals:
-        signal.signal(sig, on_signal)
-
-
-def log(message):
-    print(f"bench: {message}", file=sys.stderr, flush=True)
-
-
-# ---------------------------------------------------------------------------------------
-# Processes, and reading /proc
-
-
-def die_with_parent():
-    """In a child before exec: be killed when this script dies, however it dies."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
-class Children:
-    """Everything this script started, ended by pid on every path."""
-
-    def __init__(self):
-        self.procs = []
-        self.prosody_dirs = []
-        self.ejabberd_dirs = []
-
-    def start(self, argv, **kwargs):
-        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kwargs)
-        self.procs.append(proc)
-        return proc
-
-    def end(self, proc, sig=signal.SIGTERM, grace=3.0):
-        if proc.poll() is None:
-            try:
-                proc.send_signal(sig)
-                proc.wait(timeout=grace)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            except ProcessLookupError:
-                pass
-
-    def end_all(self):
-        for proc in reversed(self.procs):
-            self.end(proc, signal.SIGKILL)
-        self.procs.clear()
-        for d in self.prosody_dirs:
-            subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop", d],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.prosody_dirs.clear()
-        for d in self.ejabberd_dirs:
-            subprocess.run([os.path.join(REPO, "scripts", "ejabberd.sh"), "stop", d],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.ejabberd_dirs.clear()
-
-
-def cpu_seconds(pid):
-    """utime + stime of a process, in seconds, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    fields = data[data.rindex(b")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def rss_kb(pid):
-    try:
-        with open(f"/proc/{pid}/status", "rb") as f:
-            for line in f:
-                if line.startswith(b"VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return 0
-
-
-# The slab caches that an idle TCP connection's two sockets occupy (the socket, its inode,
-# file and dentry, its epoll entry), read from /proc/slabinfo.
-KERNEL_CACHES = ("TCP", "TCPv6", "sock_inode_cache", "filp", "dentry", "eventpoll_epi",
-                 "eventpoll_pwq")
-# Below this many sessions the other work on the box outweighs theirs in those caches.
-KERNEL_MIN_SESSIONS = 5000
-
-
-def kernel_kb():
-    """The box's kernel memory in connections: the slab caches above (active objects times
-    their size) and the pages TCP holds for socket buffers, in KB; None when unreadable.
-    Box-wide: a figure is the difference between two readings of one run."""
-    total = 0.0
-    try:
-        with open("/proc/slabinfo") as f:
-            for line in f:
-                fields = line.split()
-                if fields and fields[0] in KERNEL_CACHES:
-                    total += int(fields[1]) * int(fields[3]) / 1024
-        with open("/proc/net/sockstat") as f:
-            for line in f:
-                if line.startswith("TCP:"):
-                    words = line.split()
-                    total += int(words[words.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") / 1024
-    except (OSError, ValueError, IndexError):
-        return None
-    return total
 
 
 def sample_times(t0):
@@ -213,120 +95,11 @@ class Tail:
             self.file.close()
 
 
-class JsonLines:
-    """Reads the JSON lines that a child writes to a file, as they come."""
-
-    def __init__(self, path):
-        self.path = path
-        self.file = None
-        self.partial = b""
-
-    def poll(self):
-        if self.file is None:
-            try:
-                self.file = open(self.path, "rb")
-            except OSError:
-                return []
-        data = self.partial + self.file.read()
-        lines = data.split(b"\n")
-        self.partial = lines.pop()
-        out = []
-        for line in lines:
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-        return out
-
-
-# ---------------------------------------------------------------------------------------
-# Set-up: build, certificates, credentials, servers
-
-
-def build(build_dir):
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        log(f"configuring a Release build in {build_dir}")
-        subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DFLEET_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-    log(f"building fleetload, sink_server and floor_client in {build_dir}")
-    subprocess.run(["cmake", "--build", build_dir, "--target", "fleetload", "sink_server",
-                    "floor_client"],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def make_certificates(directory, ip_address="127.0.0.1"):
-    """A throwaway CA and an ECDSA P-256 server certificate for localhost and `ip_address`."""
-    directory = os.path.abspath(directory)  # openssl runs in it
-    ca, cert, key = (os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
-    ca_dir = os.path.join(directory, "ca-dir")
-    if all(os.path.exists(p) for p in (ca, cert, key, ca_dir)):
-        return ca, ca_dir, cert, key
-    os.makedirs(directory, exist_ok=True)
-
-    def openssl(*argv):
-        subprocess.run(["openssl", *argv], check=True, cwd=directory,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-sha256", "-keyout", "ca.key", "-out", "ca.pem", "-days", "3650",
-            "-subj", "/CN=fleetload bench CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-sha256", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(directory, "server.ext"), "w") as f:
-        f.write(f"subjectAltName=DNS:localhost,IP:{ip_address}\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-sha256", "-days", "3650", "-extfile", "server.ext",
-            "-out", "server.pem")
-    os.makedirs(ca_dir, exist_ok=True)
-    shutil.copy(ca, os.path.join(ca_dir, "bench-ca.pem"))
-    openssl("rehash", ca_dir)
-    return ca, ca_dir, cert, key
-
-
-def status_presence():
-    """The status presence that fleetload sends, without the from attribute (the server
-    stamps it), as bytes on the wire."""
-    with open(os.path.join(REPO, "src", "services", "presence.cpp"), encoding="utf-8") as f:
-        source = f.read()
-    start = source.index("onlinePresenceStatus =")
-    end = source.index(";\n", start)
-    literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', source[start:end]))
-    text = literal.encode().decode("unicode_escape")
-    if len(text.encode()) != 777:
-        raise RuntimeError(f"the status read from presence.cpp is {len(text.encode())} bytes")
-    escaped = []
-    for ch in text:
-        if ch in "<>&\"'" or ord(ch) < 0x20:
-            escaped.append({"<": "&lt;", ">": "&gt;", "&": "&amp;"}.get(ch, f"&#{ord(ch)};"
-                           if ch in "\"'" else f"&#x{ord(ch):X};"))
-        else:
-            escaped.append(ch)
-    return f'<presence type="chat"><status>{"".join(escaped)}</status></presence>'
-
-
 def presence_bytes(units):
     """The size of one unit's status presence as the tool writes it (with its from
     attribute, for the longest user name of the fleet)."""
     tag = '<presence type="chat"'
     return len(status_presence().replace(tag, f'{tag} from="unit{units}@localhost"', 1).encode())
-
-
-def write_credentials(path, units, ports, host="localhost"):
-    records = [{"username": f"unit{i + 1}", "password": PASSWORD, "host": host,
-                "port": ports[i % len(ports)], "ping": 30} for i in range(units)]
-    with open(path, "w") as f:
-        json.dump(records, f)
-
-
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
 
 
 def pick_measured_round(rounds, ramp_end, quick):
@@ -1166,19 +939,18 @@ def main():
     parser.add_argument("--message-rate", type=float, default=500,
                         help="messages per second the sink sends, one after the other "
                              "(0: all at once, a burst)")
-    parser.add_argument("--out", default=None,
+    parser.add_argument("--out", type=absolute, default=None,
                         help="report folder (default BUILD_DIR/bench-out/N-server)")
     parser.add_argument("--stdout", choices=("file", "null", "both"), default="both",
                         help="where the tool's standard output goes")
     parser.add_argument("--quick", action="store_true",
                         help="measure the first round after the ramp (about 35 s per variant)")
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    parser.add_argument("--no-build", action="store_true")
+    add_build_options(parser)
     parser.add_argument("--port-base", type=int, default=17600)
     parser.add_argument("--sink-threads", type=int, default=4)
     parser.add_argument("--no-floor", action="store_true",
                         help="skip the floor run (bare TLS connections; sink only)")
-    parser.add_argument("--tsung", nargs="+", metavar="DIR", default=[],
+    parser.add_argument("--tsung", nargs="+", metavar="DIR", default=[], type=absolute,
                         help="bench/tsung.py report folders whose ratios to Tsung the report "
                              "shows beside the floors")
     parser.add_argument("--floor-threads", type=int, default=4,
@@ -1201,105 +973,100 @@ def main():
     if args.server == "prosody" and args.messages:
         log("messages are sent by the sink server only; none with Prosody")
         args.messages = 0
-    build_dir = os.path.abspath(args.build_dir)
-    out_dir = os.path.abspath(args.out or os.path.join(
-        build_dir, "bench-out", f"{args.units}-{args.server}{'-quick' if args.quick else ''}"))
+    build_dir = args.build_dir
+    out_dir = args.out or os.path.join(
+        build_dir, "bench-out", f"{args.units}-{args.server}{'-quick' if args.quick else ''}")
     os.makedirs(out_dir, exist_ok=True)
 
     children = Children()
 
     stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    return guarded(children, lambda: measure(args, children, build_dir, out_dir))
 
-    status = 1
-    try:
-        if not args.no_build:
-            build(build_dir)
-        tools = {"fleetload": os.path.join(build_dir, "fleetload"),
-                 "sink": os.path.join(build_dir, "bench", "sink_server"),
-                 "floor": os.path.join(build_dir, "bench", "floor_client")}
-        with_floor = args.server == "sink" and not args.no_floor
-        for name in ("fleetload", "sink") + (("floor",) if with_floor else ()):
-            if not os.access(tools[name], os.X_OK):
-                raise RuntimeError(f"{tools[name]} is missing: build it or drop --no-build")
-        limit = raise_file_limit()
-        if args.units + 100 > limit:
-            log(f"warning: {args.units} units but only {limit} open files per process")
-        if args.server == "sink":
-            ca, ca_dir, cert, key = make_certificates(os.path.join(out_dir, "certs"))
-            tools.update(ca=ca, ca_dir=ca_dir, cert=cert, key=key)
 
-        base_rss, _ = baseline(tools, out_dir, children)
-        log(f"fleetload with no units: {base_rss / 1024:.1f} MB RSS")
-        modes = ["file", "null"] if args.stdout == "both" else [args.stdout]
-        runs, results = [], []
-        for mode in modes:
-            d = os.path.join(out_dir, f"stdout-{mode}")
-            shutil.rmtree(d, ignore_errors=True)
-            os.makedirs(d)
-            log(f"{args.units} units against {args.server}, stdout to "
-                f"{'a file' if mode == 'file' else '/dev/null'}")
-            run = Run(args, children, d, mode, tools)
-            run.label = f"stdout to {'a file' if mode == 'file' else '/dev/null'}"
-            try:
-                run.execute()
-            finally:
-                children.end_all()
-            runs.append(run)
-            results.append(analyse(run, base_rss))
-        floor = None
-        if with_floor:
-            floor_rss = floor_baseline(tools, out_dir, children)
-            d = os.path.join(out_dir, "floor")
-            shutil.rmtree(d, ignore_errors=True)
-            os.makedirs(d)
-            log(f"the floor: {args.units} bare TLS connections to the sink")
-            run = FloorRun(args, children, d, tools)
-            run.label = "floor: bare TLS connections"
-            try:
-                run.execute()
-            finally:
-                children.end_all()
-            runs.append(run)
-            floor = analyse(run, floor_rss)
-            for r in results:
-                r["vs_floor"] = against_floor(r, floor)
-            results.append(floor)
+def measure(args, children, build_dir, out_dir):
+    """Every variant of the run, its report written; 0 when every one completed."""
+    if not args.no_build:
+        build(build_dir)
+    tools = {"fleetload": os.path.join(build_dir, "fleetload"),
+             "sink": os.path.join(build_dir, "bench", "sink_server"),
+             "floor": os.path.join(build_dir, "bench", "floor_client")}
+    with_floor = args.server == "sink" and not args.no_floor
+    for name in ("fleetload", "sink") + (("floor",) if with_floor else ()):
+        if not os.access(tools[name], os.X_OK):
+            raise RuntimeError(f"{tools[name]} is missing: build it or drop --no-build")
+    limit = raise_file_limit()
+    if args.units + 100 > limit:
+        log(f"warning: {args.units} units but only {limit} open files per process")
+    if args.server == "sink":
+        ca, ca_dir, cert, key = make_certificates(os.path.join(out_dir, "certs"))
+        tools.update(ca=ca, ca_dir=ca_dir, cert=cert, key=key)
 
-        png = plot(runs, out_dir, args.units)
-        report = {"units": args.units, "server": args.server, "quick": args.quick,
-                  "messages": args.messages, "message_rate": args.message_rate,
-                  "sink_threads": args.sink_threads,
-                  "cpus": len(os.sched_getaffinity(0)), "baseline_rss_kb": base_rss,
-                  "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
-                                "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
-                                "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
-                                "note": "reference figures measured earlier, not by this run"},
-                  "results": results,
-                  "floor": {"client": "floor_client (GnuTLS)", "threads": args.floor_threads,
-                            "presence_bytes": presence_bytes(args.units)} if floor else None}
-        with open(os.path.join(out_dir, "report.json"), "w") as f:
-            json.dump(report, f, indent=2)
-        text = markdown(results, args, os.path.basename(png) if png else None)
-        with open(os.path.join(out_dir, "report.md"), "w") as f:
-            f.write(text)
-        print(text)
-        log(f"report: {os.path.join(out_dir, 'report.md')}")
+    base_rss, _ = baseline(tools, out_dir, children)
+    log(f"fleetload with no units: {base_rss / 1024:.1f} MB RSS")
+    modes = ["file", "null"] if args.stdout == "both" else [args.stdout]
+    runs, results = [], []
+    for mode in modes:
+        d = os.path.join(out_dir, f"stdout-{mode}")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        log(f"{args.units} units against {args.server}, stdout to "
+            f"{'a file' if mode == 'file' else '/dev/null'}")
+        run = Run(args, children, d, mode, tools)
+        run.label = f"stdout to {'a file' if mode == 'file' else '/dev/null'}"
+        try:
+            run.execute()
+        finally:
+            children.end_all()
+        runs.append(run)
+        results.append(analyse(run, base_rss))
+    floor = None
+    if with_floor:
+        floor_rss = floor_baseline(tools, out_dir, children)
+        d = os.path.join(out_dir, "floor")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        log(f"the floor: {args.units} bare TLS connections to the sink")
+        run = FloorRun(args, children, d, tools)
+        run.label = "floor: bare TLS connections"
+        try:
+            run.execute()
+        finally:
+            children.end_all()
+        runs.append(run)
+        floor = analyse(run, floor_rss)
+        for r in results:
+            r["vs_floor"] = against_floor(r, floor)
+        results.append(floor)
 
-        problems = [r["variant"] + ": " + str(r.get("stop")) for r in results
-                    if r.get("stop") != "completed"]
-        problems += [r["variant"] + ": no session established" for r in results
-                     if not r.get("sessions")]
-        if problems:
-            log("incomplete: " + "; ".join(problems))
-        else:
-            status = 0
-    except Stop as e:
-        log(f"stopped by {e}")
-    except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
-        log(f"failed: {e}")
-    finally:
-        children.end_all()
-    return status
+    png = plot(runs, out_dir, args.units)
+    report = {"units": args.units, "server": args.server, "quick": args.quick,
+              "messages": args.messages, "message_rate": args.message_rate,
+              "sink_threads": args.sink_threads,
+              "cpus": len(os.sched_getaffinity(0)), "baseline_rss_kb": base_rss,
+              "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
+                            "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
+                            "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
+                            "note": "reference figures measured earlier, not by this run"},
+              "results": results,
+              "floor": {"client": "floor_client (GnuTLS)", "threads": args.floor_threads,
+                        "presence_bytes": presence_bytes(args.units)} if floor else None}
+    with open(os.path.join(out_dir, "report.json"), "w") as f:
+        json.dump(report, f, indent=2)
+    text = markdown(results, args, os.path.basename(png) if png else None)
+    with open(os.path.join(out_dir, "report.md"), "w") as f:
+        f.write(text)
+    print(text)
+    log(f"report: {os.path.join(out_dir, 'report.md')}")
+
+    problems = [r["variant"] + ": " + str(r.get("stop")) for r in results
+                if r.get("stop") != "completed"]
+    problems += [r["variant"] + ": no session established" for r in results
+                 if not r.get("sessions")]
+    if problems:
+        log("incomplete: " + "; ".join(problems))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

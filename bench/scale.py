@@ -28,7 +28,7 @@ whole fleet, each shard starting R / S a second (CONNECT_RATE).
 Memory: before each fleet starts, its need is predicted as units x (tool + sink + kernel
 memory per session) x 1.25 (all at once) or 1.1 (paced) for the ramp's peak, the per-session
 figures being those of the one-process fleet measured just before (or, without one, those measured earlier:
-PER_SESSION_KB below); a fleet whose need would leave less than --keep-free GB of the
+PER_SESSION_KB in bench/lib.py); a fleet whose need would leave less than --keep-free GB of the
 box's available memory is not started, and a run during which the available memory falls
 below it is stopped, each with the reason.
 
@@ -46,25 +46,17 @@ import subprocess
 import sys
 import time
 
-import run as bench  # bench/run.py: processes, /proc readers, certificates, credentials
+import lib as bench
 
 REPO = bench.REPO
 SAMPLE = 0.25
-# Memory per session (KB) measured earlier at 19,000 sessions in one process against one
-# sink (bench/run.py and this script): the prediction's figures when no one-process fleet
-# ran before.
-PER_SESSION_KB = {"tool": 26.0, "sink": 14.0, "kernel": 8.0}
-# The ramp's peak over the quiet window's memory: measured 1.06 all at once and 1.03 paced
-# (120,000 units in 7 shards), each with a margin.
-PEAK_FACTOR = {"all": 1.25, "paced": 1.1}
 SHARD_PIDS = []  # the runner's shard processes: ended by pid should the runner not end them
 KNOWN_LINE = re.compile(
     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (Shard \d+ of \d+ |Client credentials length |Host |Jid |"
     r"Port |Credential |<[^>]+> sent online status$)")
 
 
-def log(message):
-    print(f"scale: {message}", file=sys.stderr, flush=True)
+log = bench.logger("scale")
 
 
 def start_sinks(children, tools, ports, threads, directory):
@@ -101,51 +93,9 @@ def read_sinks(sinks):
     return sum(t.get("established", 0) for t in ticks), sum(t.get("failed", 0) for t in ticks)
 
 
-def interp(samples, t, key):
-    """The sum over processes of `key` at time t, interpolated between samples."""
-    before = [s for s in samples if s["t"] <= t]
-    after = [s for s in samples if s["t"] >= t]
-    if not before:
-        return after[0][key]
-    if not after:
-        return before[-1][key]
-    a, b = before[-1], after[0]
-    if b["t"] == a["t"]:
-        return a[key]
-    return a[key] + (b[key] - a[key]) * (t - a["t"]) / (b["t"] - a["t"])
-
-
-def available_kb():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1])
-    return 0
-
-
-def predict(units, per_session, source, ramp):
-    """The memory a fleet of `units` would take, in KB, and how that was reckoned."""
-    each = per_session["tool"] + per_session["sink"] + per_session["kernel"]
-    peak = PEAK_FACTOR["all" if ramp == "all" else "paced"]
-    need = units * each * peak
-    how = (f"{units:,} units x ({per_session['tool']:.1f} KB tool + {per_session['sink']:.1f} "
-           f"KB sinks + {per_session['kernel']:.1f} KB kernel per session, {source}) x "
-           f"{peak} for the ramp's peak = {need / 1024 ** 2:.1f} GB")
-    return need, how
-
-
 def check_memory(args, units, per_session, source):
     """Raises, with the reason, when the fleet would leave less than --keep-free GB."""
-    need, how = predict(units, per_session, source, args.ramp)
-    available = available_kb()
-    keep = args.keep_free * 1024 ** 2
-    if available - need < keep:
-        raise RuntimeError(f"not started: {how}, but the box has {available / 1024 ** 2:.1f} GB "
-                           f"available and {args.keep_free:g} GB are to stay free; the largest "
-                           f"fleet that fits is about {max(0, available - keep) / (need / units):,.0f} "
-                           "units")
-    log(f"memory: {how}; {available / 1024 ** 2:.1f} GB available")
-    return need
+    return bench.check_memory(units, per_session, source, args.ramp, args.keep_free, log)
 
 
 def fleet_run(args, children, tools, label, units, shards, sinks_count):
@@ -212,7 +162,7 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
                         "failed": failed, "sink_cpu": sink_cpu, "sink_rss": sink_rss})
         if not kernel or t - kernel[-1][0] >= 1.0:
             kernel.append((t, bench.kernel_kb()))
-        available = available_kb()
+        available = bench.available_kb()
         if available < args.keep_free * 1024 ** 2:
             guard = (f"stopped at {t:.1f} s with {established:,} established: the box's "
                      f"available memory fell to {available / 1024 ** 2:.1f} GB, below the "
@@ -255,7 +205,7 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
          "ended_processes": len(ended), "other_log_lines": odd, "ramp": args.ramp,
          "stopped_by_memory_guard": guard}
     if established and ramp_end:
-        cpu_ramp = interp(samples, ramp_end, "cpu")
+        cpu_ramp = bench.interpolate(samples, ramp_end, "cpu")
         q0 = ramp_end + 3.0
         quiet = sorted(s["rss"] for s in samples if s["t"] >= q0)
         rss_quiet = quiet[len(quiet) // 2] if quiet else samples[-1]["rss"]
@@ -271,7 +221,7 @@ def fleet_run(args, children, tools, label, units, shards, sinks_count):
             "logins_per_s": round(established / ramp_end, 1),
             "cpu_s_ramp": round(cpu_ramp, 2),
             "cpu_ms_per_login": round(cpu_ramp / established * 1000, 3),
-            "sink_cpu_ms_per_login": round(interp(samples, ramp_end, "sink_cpu") / established
+            "sink_cpu_ms_per_login": round(bench.interpolate(samples, ramp_end, "sink_cpu") / established
                                            * 1000, 3),
             "rss_mb_total": round(rss_quiet / 1024, 1),
             "rss_kb_per_session": round(rss_quiet / established, 2),
@@ -327,9 +277,8 @@ def main():
                    help="GB of the box's available memory that a run must leave")
     p.add_argument("--quiet", type=float, default=20)
     p.add_argument("--port-base", type=int, default=24960)
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    p.add_argument("--no-build", action="store_true")
-    p.add_argument("--out", default=None)
+    bench.add_build_options(p)
+    p.add_argument("--out", type=bench.absolute, default=None)
     args = p.parse_args()
     args.out = args.out or os.path.join(args.build_dir, "bench-out", f"scale-{args.units}")
     if args.ramp != "all":
@@ -340,21 +289,14 @@ def main():
             p.error("--ramp takes 'all' or a number of sessions a second above 0")
     if args.units > 19000 * args.shards or args.units > 19000 * args.sinks:
         p.error("a process holds at most about 19,000 sessions: give more shards and sinks")
-    os.makedirs(args.out, exist_ok=True)
-    if not args.no_build:
-        bench.build(args.build_dir)
-    bench.raise_file_limit()
+    children = bench.set_up(args, args.out, signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
     ca, ca_dir, cert, key = bench.make_certificates(os.path.join(args.build_dir, "bench-certs"))
     tools = {"fleetload": os.path.join(args.build_dir, "fleetload"),
              "sink": os.path.join(args.build_dir, "bench", "sink_server"),
              "ca": ca, "ca_dir": ca_dir, "cert": cert, "key": key}
-
-    children = bench.Children()
-
-    bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
     results = []
     try:
-        per_session, source = dict(PER_SESSION_KB), "measured earlier"
+        per_session, source = dict(bench.PER_SESSION_KB), "measured earlier"
         if args.baseline:
             check_memory(args, args.baseline, per_session, source)
             base = fleet_run(args, children, tools, f"{args.baseline}-in-1", args.baseline, 1, 1)

@@ -27,15 +27,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "scale"))
+import lib as bench  # noqa: E402
 import nscluster  # noqa: E402
-import run as bench  # noqa: E402
-import scale  # noqa: E402
 
 SAMPLE = 0.5
 
 
-def log(message):
-    print(f"slurm-nodes: {message}", file=sys.stderr, flush=True)
+log = bench.logger("slurm-nodes")
 
 
 def tool_pids(cluster, binary):
@@ -63,14 +61,14 @@ def main():
     p.add_argument("--ramp-limit", type=float, default=300)
     p.add_argument("--keep-free", type=float, default=6.0)
     p.add_argument("--port-base", type=int, default=27400)
-    p.add_argument("--build-dir", default=os.path.join(bench.REPO, "build-release"))
-    p.add_argument("--out", default=None)
+    bench.add_build_options(p, no_build=False)
+    p.add_argument("--out", type=bench.absolute, default=None)
     args = p.parse_args()
     tasks = args.nodes * args.tasks_per_node
     if args.units > 19000 * tasks or args.units > 19000 * args.sinks:
         p.error("a process holds at most about 19,000 sessions: give more tasks and sinks")
-    build = os.path.abspath(args.build_dir)
-    out = os.path.abspath(args.out or os.path.join(build, "bench-out", f"slurm-nodes-{args.units}"))
+    build = args.build_dir
+    out = args.out or os.path.join(build, "bench-out", f"slurm-nodes-{args.units}")
     os.makedirs(out, exist_ok=True)
     binary = os.path.join(build, "fleetload")
     sink = os.path.join(build, "bench", "sink_server")
@@ -81,7 +79,9 @@ def main():
     bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
     result = {"units": args.units, "nodes": args.nodes, "tasks": tasks, "sinks": args.sinks}
     try:
-        scale.check_memory(args, args.units, dict(scale.PER_SESSION_KB), "measured earlier")
+        # Every task of the array starts its units at once.
+        bench.check_memory(args.units, dict(bench.PER_SESSION_KB), "measured earlier", "all",
+                           args.keep_free, log)
         bench.raise_file_limit()
         cluster.start()
         ca, ca_dir, cert, key = bench.make_certificates(os.path.join(out, "certs"),
@@ -134,7 +134,7 @@ def main():
             kernel.append((t, bench.kernel_kb()))
             if established != last[1]:
                 last = (t, established)
-            if scale.available_kb() < args.keep_free * 1024 ** 2:
+            if bench.available_kb() < args.keep_free * 1024 ** 2:
                 result["stopped_by_memory_guard"] = f"at {t:.1f} s, {established:,} established"
                 log("the box's available memory fell below --keep-free: stopped")
                 break
@@ -157,7 +157,7 @@ def main():
                 values = sorted(s[key] for s in quiet)
                 return values[len(values) // 2]
 
-            cpu_ramp = scale.interp(samples, ramp_end, "cpu")
+            cpu_ramp = bench.interpolate(samples, ramp_end, "cpu")
             grown = sorted(kb for t, kb in kernel if t >= q0 and kb is not None)
             result.update({
                 "ramp_s": round(ramp_end, 1),

@@ -25,22 +25,18 @@ The sink is bench/sink_server (built in --build-dir); Prosody is scripts/prosody
 import argparse
 import json
 import os
-import resource
 import signal
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-from run import make_certificates, write_credentials, PASSWORD, cpu_seconds, rss_kb  # noqa: E402
+from lib import (PASSWORD, REPO, absolute, cpu_seconds, logger, make_certificates,
+                 raise_file_limit, rss_kb, write_credentials)
 
 SAMPLE = 0.1
 
 
-def log(text):
-    print(f"storm: {text}", file=sys.stderr, flush=True)
+log = logger("storm")
 
 
 class Sink:
@@ -288,13 +284,12 @@ def main():
     parser.add_argument("--down", type=float, default=0.0)
     parser.add_argument("--shards", type=int, default=1)
     parser.add_argument("--port", type=int, default=21250)
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
-    parser.add_argument("--out", default=os.path.join(REPO, "build", "storm"))
+    parser.add_argument("--build-dir", type=absolute, default=os.path.join(REPO, "build"))
+    parser.add_argument("--out", type=absolute, default=os.path.join(REPO, "build", "storm"))
     args = parser.parse_args()
     if args.shards < 1 or (args.shards > 1 and args.server != "sink"):
         parser.error("--shards: 1 or more, more than 1 only with the sink")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_file_limit()
     os.makedirs(args.out, exist_ok=True)
     results = [run_backoff(args, b, os.path.join(args.out, b)) for b in args.backoff.split(",")]
     with open(os.path.join(args.out, "storm.json"), "w") as f:

@@ -40,14 +40,10 @@ import sys
 import time
 from xml.sax.saxutils import quoteattr
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run as bench  # noqa: E402  (the benchmark's process and /proc helpers)
-
-from run import (REPO, Children, Stop, cpu_seconds, log, raise_file_limit, rss_kb,  # noqa: E402
-                 status_presence)
+from lib import (PASSWORD, REPO, Children, absolute, add_build_options, build, cpu_seconds,
+                 guarded, log, raise_file_limit, rss_kb, status_presence, stop_on)
 
 SAMPLE_INTERVAL = 0.1
-PASSWORD = "secret"
 PRESENCE_DELAY = 2  # seconds from Tsung's initial presence to its status presence
 
 
@@ -411,9 +407,9 @@ def main():
     parser.add_argument("--port-base", type=int, default=17700,
                         help="the server listens here (ejabberd's distribution at base+1); "
                              "Tsung's epmd and distribution use base+10..+18")
-    parser.add_argument("--build-dir", default=os.path.join(REPO, "build-release"))
-    parser.add_argument("--no-build", action="store_true")
-    parser.add_argument("--out", default=None, help="report folder (default BUILD_DIR/bench-out/tsung)")
+    add_build_options(parser)
+    parser.add_argument("--out", type=absolute, default=None,
+                        help="report folder (default BUILD_DIR/bench-out/tsung)")
     args = parser.parse_args()
     sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
     if not sizes or sizes[0] < 1:
@@ -426,71 +422,67 @@ def main():
     if not shutil.which("tsung"):
         log("tsung is not installed (scripts/setup.sh installs it)")
         return 1
-    build_dir = os.path.abspath(args.build_dir)
-    args.out_dir = os.path.abspath(args.out or os.path.join(build_dir, "bench-out", "tsung"))
+    build_dir = args.build_dir
+    args.out_dir = args.out or os.path.join(build_dir, "bench-out", "tsung")
     os.makedirs(args.out_dir, exist_ok=True)
 
     children = Children()
 
-    bench.stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    stop_on(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    return guarded(children, lambda: measure(args, children, build_dir, sizes))
 
-    status = 1
-    try:
-        if not args.no_build:
-            bench.build(build_dir)
-        tools = {"fleetload": os.path.join(build_dir, "fleetload")}
-        if not os.access(tools["fleetload"], os.X_OK):
-            raise RuntimeError(f"{tools['fleetload']} is missing: build it or drop --no-build")
-        limit = raise_file_limit()
-        if sizes[-1] + 100 > limit:
-            log(f"warning: {sizes[-1]} sessions but only {limit} open files per process")
-        results = {}
-        port = args.port_base
-        for n in sizes:
-            d = os.path.join(args.out_dir, str(n))
-            shutil.rmtree(d, ignore_errors=True)
-            os.makedirs(d)
-            start_server(args, children, n, port)
-            try:
-                log(f"{n} sessions: Tsung")
-                t = run_tsung(args, children, d, n, port)
-                log(f"  Tsung: {t['cpu_ms_per_session']} ms CPU and "
-                    f"{t.get('rss_kb_per_session')} KB per session")
-                settle(server_pid(args, n))
-                log(f"{n} sessions: fleetload")
-                f = run_fleetload(args, children, d, n, port, tools)
-                log(f"  fleetload: {f['cpu_ms_per_session']} ms CPU and "
-                    f"{f.get('rss_kb_per_session')} KB per session")
-            finally:
-                children.end_all()
-            results[n] = {"tsung": t, "fleetload": f}
-        text, marginal = report(results, args)
-        with open(os.path.join(args.out_dir, "report.json"), "w") as fh:
-            json.dump({"server": args.server, "duration_s": args.duration, "sizes": sizes,
-                       "results": {str(k): v for k, v in results.items()},
-                       "marginal": marginal}, fh, indent=2)
-        with open(os.path.join(args.out_dir, "report.md"), "w") as fh:
-            fh.write(text)
-        print(text)
-        complete = all(r["fleetload"]["status_presences"] > 0 and
-                       r["tsung"]["tsung"].get("most_connected") for r in results.values())
-        short = [n for n, r in results.items() if r["tsung"]["tsung"].get("users_count") != n]
-        left = epmd_pids(args.port_base + 10)
-        if not complete:
-            log("incomplete: a tool established no session or sent no status presence")
-        elif short:
-            log(f"incomplete: Tsung started fewer users than asked at {short}")
-        elif left:
-            log(f"Tsung's epmd is still running: pids {left}")
-        else:
-            status = 0
-    except Stop as e:
-        log(f"stopped by {e}")
-    except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
-        log(f"failed: {e}")
-    finally:
-        children.end_all()
-    return status
+
+def measure(args, children, build_dir, sizes):
+    """Both tools at every size, the report written; 0 when every run is complete."""
+    if not args.no_build:
+        build(build_dir)
+    tools = {"fleetload": os.path.join(build_dir, "fleetload")}
+    if not os.access(tools["fleetload"], os.X_OK):
+        raise RuntimeError(f"{tools['fleetload']} is missing: build it or drop --no-build")
+    limit = raise_file_limit()
+    if sizes[-1] + 100 > limit:
+        log(f"warning: {sizes[-1]} sessions but only {limit} open files per process")
+    results = {}
+    port = args.port_base
+    for n in sizes:
+        d = os.path.join(args.out_dir, str(n))
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        start_server(args, children, n, port)
+        try:
+            log(f"{n} sessions: Tsung")
+            t = run_tsung(args, children, d, n, port)
+            log(f"  Tsung: {t['cpu_ms_per_session']} ms CPU and "
+                f"{t.get('rss_kb_per_session')} KB per session")
+            settle(server_pid(args, n))
+            log(f"{n} sessions: fleetload")
+            f = run_fleetload(args, children, d, n, port, tools)
+            log(f"  fleetload: {f['cpu_ms_per_session']} ms CPU and "
+                f"{f.get('rss_kb_per_session')} KB per session")
+        finally:
+            children.end_all()
+        results[n] = {"tsung": t, "fleetload": f}
+    text, marginal = report(results, args)
+    with open(os.path.join(args.out_dir, "report.json"), "w") as fh:
+        json.dump({"server": args.server, "duration_s": args.duration, "sizes": sizes,
+                   "results": {str(k): v for k, v in results.items()},
+                   "marginal": marginal}, fh, indent=2)
+    with open(os.path.join(args.out_dir, "report.md"), "w") as fh:
+        fh.write(text)
+    print(text)
+    complete = all(r["fleetload"]["status_presences"] > 0 and
+                   r["tsung"]["tsung"].get("most_connected") for r in results.values())
+    short = [n for n, r in results.items() if r["tsung"]["tsung"].get("users_count") != n]
+    left = epmd_pids(args.port_base + 10)
+    if not complete:
+        log("incomplete: a tool established no session or sent no status presence")
+    elif short:
+        log(f"incomplete: Tsung started fewer users than asked at {short}")
+    elif left:
+        log(f"Tsung's epmd is still running: pids {left}")
+    else:
+        return 0
+    return 1
 
 
 if __name__ == "__main__":

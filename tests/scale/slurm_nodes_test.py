@@ -20,7 +20,7 @@ import fleetcheck
 import nscluster
 
 sys.path.insert(0, os.path.join(fleetcheck.SOURCE_DIR, "bench"))
-import run as bench  # noqa: E402  (the benchmark's certificates and credentials)
+import lib as bench  # noqa: E402  (the benchmarks' certificates and credentials)
 
 NODES = 4
 UNITS = 40
