@@ -27,6 +27,7 @@
 #include "services/statistics.h"
 #include "support/ejabberd.h"
 #include "support/fake_server.h"
+#include "support/fleet_run.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -35,13 +36,11 @@
 namespace fleet {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::CommandLedger;
 using O = stats::CommandOutcome;
 using test::Account;
 using test::Process;
-using test::ProcessOptions;
 using test::Prosody;
 using test::Stream;
 using Clock = CommandLedger::Clock;
@@ -252,67 +251,28 @@ TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
   config::AppConfig = saved;
 }
 
-// The program with units and commanders in folders of their own.
-nlohmann::json recordsOf(const std::vector<Account>& accounts) {
-  nlohmann::json records = nlohmann::json::array();
-  for (const auto& a : accounts)
-    records.push_back({{"username", a.user},
-                       {"password", a.password},
-                       {"host", a.host},
-                       {"port", a.port},
-                       {"ping", 30}});
-  return records;
-}
-
-class CommandRun {
+// The program with units and commanders, its statistics each second in stats.jsonl and its
+// summary in summary.json.
+class CommandRun : public test::FleetRun {
  public:
   CommandRun(const std::vector<Account>& units, const std::vector<Account>& commanders,
-             std::map<std::string, std::optional<std::string>> env) {
-    dir_ = fs::path(test::workDir()) / ("commands-" + Prosody::uniqueName("run"));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "units.json") << recordsOf(units).dump(1);
-    std::ofstream(dir_ / "commanders.json") << recordsOf(commanders).dump(1);
-    ProcessOptions options;
-    options.workDir = dir_.string();
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"COMMANDER_CREDENTIALS", "commanders.json"},
-                   {"PRESENCE_STATUS_DELAY", "1"},
-                   {"COMMAND_REPLY_DELAY", "1"},
-                   {"STATS_INTERVAL", "1"},
-                   {"SUMMARY_FILE", "summary.json"},
-                   {"STATS_FILE", "stats.jsonl"},
-                   {"SSL_CERT_FILE", Prosody::caFile()},
-                   {"SSL_CERT_DIR", Prosody::caDir()}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    process_ = std::make_unique<Process>(FLEET_BINARY, options);
-  }
-  ~CommandRun() { fs::remove_all(dir_); }
-
-  Process& process() { return *process_; }
-
-  // The statistics file's lines, once the program has stopped.
-  std::vector<nlohmann::json> statsLines() const {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(dir_ / "stats.jsonl");
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    return lines;
-  }
+             test::Environment env)
+      : test::FleetRun(units, withFiles(std::move(env)), commanders) {}
 
   // Stops the program and reads its summary's "commands".
-  nlohmann::json stop() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-    EXPECT_EQ(process_->err().find("Sanitizer"), std::string::npos) << process_->err();
-    std::ifstream in(dir_ / "summary.json");
-    nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
-    EXPECT_FALSE(summary.is_discarded());
-    return summary.is_discarded() ? nlohmann::json() : summary["commands"];
+  nlohmann::json stopAndReadCommands() {
+    stop();
+    nlohmann::json read = summary();
+    EXPECT_FALSE(read.is_discarded());
+    return read.is_discarded() ? nlohmann::json() : read["commands"];
   }
 
  private:
-  fs::path dir_;
-  std::unique_ptr<Process> process_;
+  static test::Environment withFiles(test::Environment env) {
+    env.insert(
+        {{"STATS_INTERVAL", "1"}, {"SUMMARY_FILE", "summary.json"}, {"STATS_FILE", "stats.jsonl"}});
+    return env;
+  }
 };
 
 // The lowest bucket holds samples up to 0.1 ms, which no trip through a server takes: an
@@ -334,7 +294,7 @@ void expectEveryCommandDeliveredAndAcked(
   ASSERT_TRUE(
       run.process().waitFor(Stream::Err, "commands sent 100 delivered 100 acked 100 lost 0", 60s))
       << run.process().err();
-  const nlohmann::json commands = run.stop();
+  const nlohmann::json commands = run.stopAndReadCommands();
   for (const char* zero :
        {"lost_delivery", "lost_ack", "duplicates", "unmatched", "late", "in_flight"})
     EXPECT_EQ(commands[zero], 0u) << zero;
@@ -347,7 +307,7 @@ void expectEveryCommandDeliveredAndAcked(
   expectPositiveAndBelowASecond(commands["round_trip_ms"], 100);
   // The statistics file's lines hold the commands too: their intervals' deliveries add up
   // to all of them, and the last line has the final counts.
-  const auto lines = run.statsLines();
+  const auto lines = run.jsonLines("stats.jsonl");
   ASSERT_GE(lines.size(), 2u);
   std::uint64_t deliveries = 0;
   for (const auto& line : lines)
@@ -495,7 +455,7 @@ TEST(Commands, WithReconnectionTheCommandsInFlightAtARestartAreLostAndLaterOnesD
     if (now[0] == 100 && now[2] + now[3] == 100) break;
     run.process().waitFor(Stream::Err, "never-appears", 100ms);
   }
-  const nlohmann::json commands = run.stop();
+  const nlohmann::json commands = run.stopAndReadCommands();
   EXPECT_EQ(commands["sent"], 100u);
   EXPECT_EQ(commands["in_flight"], 0u);
   const auto lost =
@@ -645,7 +605,7 @@ TEST(Commands, LostOnceEachAfterTheTimeOutAndNothingCountedTwiceWhenAnAnswerCome
   // The third command's answer is the last to reach the commander.
   ASSERT_TRUE(run.process().waitFor(Stream::Out, "id='answer-2'", 30s)) << run.process().out();
   run.process().waitFor(Stream::Err, "never-appears", 500ms);  // its handling, on another thread
-  const nlohmann::json commands = run.stop();
+  const nlohmann::json commands = run.stopAndReadCommands();
   const std::map<std::string, std::uint64_t> expected = {
       {"sent", 4}, {"delivered", 1},  {"acked", 0},     {"lost_delivery", 3}, {"lost_ack", 1},
       {"late", 2}, {"duplicates", 0}, {"unmatched", 0}, {"in_flight", 0}};

@@ -25,6 +25,7 @@
 #include "services/xmppsService.h"
 #include "support/ejabberd.h"
 #include "support/fake_server.h"
+#include "support/fleet_run.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -40,102 +41,27 @@ using test::ProcessOptions;
 using test::Prosody;
 using test::Stream;
 
-struct Unit {
-  std::string user;
-  std::string password;
-  std::string host = test::kTlsHost;
-  long port = Prosody::port();
-  std::string jid() const { return user + "@" + host; }
-};
+using Unit = test::Account;
 
 // A unit with a fresh account on the shared server.
 Unit newUnit(std::string_view prefix) {
-  Unit u{Prosody::uniqueName(prefix), "pw-" + Prosody::uniqueName("secret")};
+  Unit u{Prosody::uniqueName(prefix), "pw-" + Prosody::uniqueName("secret"), test::kTlsHost,
+         Prosody::port()};
   EXPECT_TRUE(Prosody::createAccount(u.host, u.user, u.password));
   return u;
 }
 
-std::string base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned val = 0;
-  int bits = -6;
-  for (unsigned char c : in) {
-    val = (val << 8) + c;
-    bits += 8;
-    while (bits >= 0) {
-      out.push_back(abc[(val >> bits) & 0x3F]);
-      bits -= 6;
-    }
-  }
-  if (bits > -6) out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3F]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
-
-// The program with a credentials file of its own, in a folder of its own.
-class FleetRun {
+// The program on its units, its IQ replies after 2 s unless a test sets the delay.
+class FleetRun : public test::FleetRun {
  public:
-  explicit FleetRun(const std::vector<Unit>& units,
-                    std::map<std::string, std::optional<std::string>> env = {})
-      : units_(units) {
-    dir_ = fs::path(test::workDir()) / ("fleet-" + Prosody::uniqueName("run"));
-    fs::create_directories(dir_);
-    nlohmann::json records = nlohmann::json::array();
-    for (const auto& u : units)
-      records.push_back({{"username", u.user},
-                         {"password", u.password},
-                         {"host", u.host},
-                         {"port", u.port},
-                         {"ping", 30}});
-    std::ofstream(dir_ / "units.json") << records.dump(1);
-    ProcessOptions options;
-    options.workDir = dir_.string();
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"PRESENCE_STATUS_DELAY", "1"},
-                   {"COMMAND_REPLY_DELAY", "2"},
-                   {"OPENFIRE_PORT", std::nullopt},
-                   {"STATS_INTERVAL", std::nullopt},
-                   {"SUMMARY_FILE", std::nullopt},
-                   {"STATS_FILE", std::nullopt},
-                   {"METRICS_ADDRESS", std::nullopt},
-                   {"SSL_CERT_FILE", Prosody::caFile()},
-                   {"SSL_CERT_DIR", Prosody::caDir()}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    process_ = std::make_unique<Process>(FLEET_BINARY, options);
-  }
-  ~FleetRun() { fs::remove_all(dir_); }
-
-  Process& process() { return *process_; }
-  const fs::path& dir() const { return dir_; }
-
-  // Waits until every unit whose index is listed has sent its online status once.
-  bool waitOnline(const std::vector<std::size_t>& which, std::chrono::milliseconds deadline = 30s) {
-    for (auto i : which)
-      if (!process_->waitFor(Stream::Err, "<" + units_[i].jid() + "> sent online status", deadline))
-        return false;
-    return true;
-  }
-
-  // Stops the program and checks that no password, and no PLAIN message, was ever shown.
-  void stopAndCheckSecrets() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-    EXPECT_EQ(process_->err().find("Sanitizer"), std::string::npos) << process_->err();
-    for (const auto& u : units_) {
-      if (u.password.empty()) continue;
-      const std::string plain = std::string(1, '\0') + u.user + '\0' + u.password;
-      for (const std::string* text : {&process_->out(), &process_->err()}) {
-        EXPECT_EQ(text->find(u.password), std::string::npos) << "password of " << u.user;
-        EXPECT_EQ(text->find(base64(plain)), std::string::npos) << "PLAIN message of " << u.user;
-      }
-    }
-  }
+  explicit FleetRun(const std::vector<Unit>& units, test::Environment env = {})
+      : test::FleetRun(units, withReplyDelay(std::move(env))) {}
 
  private:
-  std::vector<Unit> units_;
-  fs::path dir_;
-  std::unique_ptr<Process> process_;
+  static test::Environment withReplyDelay(test::Environment env) {
+    env.emplace("COMMAND_REPLY_DELAY", "2");
+    return env;
+  }
 };
 
 // The program log's lines without their date prefix, in order.
@@ -1046,7 +972,7 @@ class PresenceRecorder {
       : s_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < units.size(); ++i) {
       const std::string plain = std::string(1, '\0') + units[i].user + '\0' + units[i].password;
-      s_->authIndex[base64(plain)] = i;
+      s_->authIndex[test::base64(plain)] = i;
     }
     s_->bindDelay = std::move(bindDelay);
     s_->bindDelay.resize(units.size());
@@ -1112,7 +1038,7 @@ TEST(Fleet, ABouncedAcknowledgementIsNotAnswered) {
   const std::string plain = std::string(1, '\0') + units[0].user + '\0' + units[0].password;
   std::atomic<int> acks{0};
   test::FakeServer server([&](test::FakeConnection& c) {
-    ASSERT_EQ(scriptedLoginToBind(c), base64(plain));
+    ASSERT_EQ(scriptedLoginToBind(c), test::base64(plain));
     scriptedBindAnswer(c);
     c.readUntil("<presence/>");
     for (int i = 0; i < kCommands; ++i)

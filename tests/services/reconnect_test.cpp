@@ -26,6 +26,7 @@
 #include "services/backoff.h"
 #include "services/recovery.h"
 #include "support/fake_server.h"
+#include "support/fleet_run.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -145,50 +146,21 @@ int port(int offset) {
   return test::portBase() + offset;
 }
 
-class FleetProcess {
+// The program on its units, its summary in summary.json, trusting the CA given.
+class FleetProcess : public test::FleetRun {
  public:
-  FleetProcess(const std::vector<Account>& units,
-               std::map<std::string, std::optional<std::string>> env,
+  FleetProcess(const std::vector<Account>& units, test::Environment env,
                const std::string& caFile = Prosody::caFile(),
-               const std::string& caDir = Prosody::caDir()) {
-    dir_ = fs::path(test::workDir()) / ("reconnect-" + Prosody::uniqueName("run"));
-    fs::create_directories(dir_);
-    nlohmann::json records = nlohmann::json::array();
-    for (const auto& u : units)
-      records.push_back(
-          {{"username", u.user}, {"password", u.password}, {"host", u.host}, {"port", u.port}});
-    std::ofstream(dir_ / "units.json") << records.dump();
-    ProcessOptions options;
-    options.workDir = dir_.string();
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"PRESENCE_STATUS_DELAY", "1"},
-                   {"COMMAND_REPLY_DELAY", "1"},
-                   {"SUMMARY_FILE", "summary.json"},
-                   {"STATS_INTERVAL", std::nullopt},
-                   {"METRICS_ADDRESS", std::nullopt},
-                   {"SESSION_LIFETIME", std::nullopt},
-                   {"RUN_DURATION", std::nullopt},
-                   {"SSL_CERT_FILE", caFile},
-                   {"SSL_CERT_DIR", caDir}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    process_ = std::make_unique<Process>(FLEET_BINARY, options);
-  }
-  ~FleetProcess() { fs::remove_all(dir_); }
-
-  Process& process() { return *process_; }
-  test::ProcessResult stop() {
-    process_->signal(SIGTERM);
-    return process_->wait(20s);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  nlohmann::json summary() const {
-    std::ifstream in(dir_ / "summary.json");
-    return nlohmann::json::parse(in, nullptr, false);
-  }
+               const std::string& caDir = Prosody::caDir())
+      : test::FleetRun(units, withSummary(std::move(env), caFile, caDir)) {}
 
  private:
-  fs::path dir_;
-  std::unique_ptr<Process> process_;
+  static test::Environment withSummary(test::Environment env, const std::string& caFile,
+                                       const std::string& caDir) {
+    env.insert(
+        {{"SUMMARY_FILE", "summary.json"}, {"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", caDir}});
+    return env;
+  }
 };
 
 // The reconnect lines of the program log: unit, attempt and delay, in order.

@@ -27,12 +27,13 @@ inline constexpr const char* kMismatchHost = "127.0.0.2";
 bool writeProsodyAccount(const std::string& serverDir, const std::string& host,
                          const std::string& user, const std::string& password);
 
-// A test's account: user@host, and the port of its server.
+// A test's account: user@host, and the port of its server (a long: a test may give a port
+// outside the TCP range, as a credentials file can).
 struct Account {
   std::string user;
   std::string password;
   std::string host;
-  int port;
+  long port;
   std::string jid() const { return user + "@" + host; }
 };
 
