@@ -36,8 +36,8 @@
 #include <variant>
 #include <vector>
 
+#include "session/inbound.h"
 #include "session/items.h"
-#include "session/negotiator.h"
 #include "session/xml_reader.h"
 #include "stanzas/codec.h"
 #include "stanzas/router.h"

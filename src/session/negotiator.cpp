@@ -1,5 +1,5 @@
-// The establishment negotiator and the receive path's classification: every decision of a
-// client stream, with its bytes and failure texts, and no I/O.
+// The establishment negotiator: every decision of establishing a client stream, with its
+// bytes and failure texts, and no I/O.
 #include "session/negotiator.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "session/inbound.h"
 #include "stanzas/codec.h"
 
 namespace fleet::session {
@@ -80,27 +81,6 @@ StreamFeatures parseFeatures(const stanzas::XmlNode& features) {
   return f;
 }
 
-std::string conditionName(const stanzas::XmlNode& failure, std::string_view textNs) {
-  std::string condition;
-  for (const auto& c : failure.children)
-    if (!(c.name == "text" && (textNs.empty() || c.ns == textNs))) condition = c.name;
-  return condition;
-}
-
-std::optional<Result<Item>> itemFromToken(XmlToken&& token) {
-  switch (token.kind) {
-    case XmlToken::Kind::StreamStart:
-      return std::nullopt;  // only the first token of a stream; nothing to hand on
-    case XmlToken::Kind::StreamEnd:
-      return Item{};
-    case XmlToken::Kind::Element:
-      return classifyElement(std::move(token.element));
-    case XmlToken::Kind::Failure:
-      break;
-  }
-  return Error(token.betweenItems ? "NextStart " + token.error : std::move(token.error));
-}
-
 // Establishment ---------------------------------------------------------------------------
 
 Negotiator::Negotiator(const NegotiationSettings& settings) : settings_(settings) {}
@@ -115,37 +95,52 @@ void Negotiator::forgetSecret() {
   secret_ = false;
 }
 
-Action Negotiator::act(Action::Kind kind) {
-  Action a;
-  a.kind = kind;
-  a.keepTail = !tlsDecided_;
-  a.ends = std::exchange(ended_, std::nullopt);
-  return a;
+// Gives `op`, after what must come ahead of it: the reader's kept read dropped once it is
+// not needed, and the timed steps that end and begin here. A failure times nothing.
+Action Negotiator::emit(Action op) {
+  if (tail_ == Tail::Unneeded) {
+    tail_ = Tail::Gone;
+    then_ = std::move(op);
+    return action::DropTail{};
+  }
+  if (std::holds_alternative<action::Fail>(op)) {
+    ended_.reset();
+    begins_.reset();
+    return op;
+  }
+  if (ended_ || begins_) {
+    action::Timed timed;
+    timed.ended = std::exchange(ended_, std::nullopt);
+    if (timed.ended == stats::Step::Sasl) timed.loggedIn = stats::mechanismOfSasl(mechanism_);
+    timed.begins = std::exchange(begins_, std::nullopt);
+    then_ = std::move(op);
+    return timed;
+  }
+  return op;
 }
 
-Action Negotiator::write(Step step, std::string bytes) {
+// A write of `bytes`; past `wireSize`, the form the traffic log shows in their place.
+Action Negotiator::write(Step step, std::string bytes, std::size_t wireSize) {
   step_ = step;
   out_ = std::move(bytes);
-  Action a = act(Action::Kind::Write);
-  a.bytes = out_;
-  return a;
+  const std::string_view all(out_);
+  if (wireSize >= all.size()) return emit(action::Write{all, std::nullopt});
+  return emit(action::Write{all.substr(0, wireSize), all.substr(wireSize)});
 }
 
 Action Negotiator::read(Step step) {
   step_ = step;
-  return act(Action::Kind::Read);
+  return emit(action::Read{});
 }
 
 Action Negotiator::fail(Error err, Ending ending) {
   step_ = Step::Done;
-  Action a = act(Action::Kind::Fail);
-  a.ends.reset();
-  // The step under way names the reason; a time-out, which only the connection knows of,
-  // is counted as one by the driver instead.
-  a.reason = reason_;
-  a.error = std::move(err);
-  a.ending = ending;
-  return a;
+  // The step under way names the reason, unless the connection met a time limit: a server
+  // gone silent fails whichever step waited for it.
+  const stats::Reason reason = timedOut_ ? stats::Reason::Timeout : reason_;
+  // A unit that tries again ends the stream at once: its next attempt waits for it.
+  if (settings_.closeAtOnce && ending != Ending::None) ending = Ending::AtOnce;
+  return emit(action::Fail{std::move(err), reason, ending});
 }
 
 // A write whose content is secret: the traffic log shows the marker in its place. The
@@ -159,10 +154,8 @@ Action Negotiator::writeSecret(Step step, std::string_view open, std::string& co
   const std::size_t wireSize = buffer.size();
   buffer.append(open).append(kRedactionMarker).append(close);
   zero(content);
-  Action a = write(step, std::move(buffer));
+  Action a = write(step, std::move(buffer), wireSize);
   secret_ = true;
-  a.bytes = std::string_view(out_).substr(0, wireSize);
-  a.logged = std::string_view(out_).substr(wireSize);
   return a;
 }
 
@@ -177,17 +170,27 @@ std::string Negotiator::nextId() {
 Action Negotiator::start() {
   step_ = Step::Connect;
   reason_ = stats::Reason::TcpConnect;
-  Action a = act(Action::Kind::Connect);
-  a.begins = stats::Step::TcpConnect;
-  return a;
+  begins_ = stats::Step::TcpConnect;
+  return emit(action::Connect{});
 }
 
 Action Negotiator::next(Event event) {
+  timedOut_ = timedOut_ || event.timedOut;
+  if (then_) {
+    // A DropTail or Timed action was carried out: the action behind it follows.
+    if (event.kind != Event::Kind::Applied)
+      return fail(Error("negotiator: unexpected result"), Ending::Drain);
+    Action op = std::move(*then_);
+    then_.reset();
+    return emit(std::move(op));
+  }
   switch (event.kind) {
     case Event::Kind::Connected:
       return onConnected(std::move(event.error));
     case Event::Kind::Written:
       return onWritten(std::move(event.error));
+    case Event::Kind::ContextReady:
+      return onContextReady(std::move(event.error));
     case Event::Kind::TlsDone:
       return onTlsDone(std::move(event.error));
     case Event::Kind::Applied:
@@ -226,10 +229,10 @@ Action Negotiator::onWritten(Error err) {
       if (err) return fail(std::move(err), Ending::Drain);
       return read(Step::ReadSession);
     case Step::Presence:
-      // The runtime runs either way; the caller learns of the failure unwrapped.
-      if (err) return fail(std::move(err), Ending::None);
-      step_ = Step::Done;
-      return act(Action::Kind::Done);
+      // The runtime runs either way; the caller learns of the failure afterwards.
+      presenceError_ = std::move(err);
+      step_ = Step::Runtime;
+      return emit(action::StartRuntime{});
     default:
       break;
   }
@@ -247,16 +250,9 @@ Action Negotiator::onToken(XmlToken&& token) {
       if (!proceed) return read(Step::ReadProceed);
       if (!*proceed)
         return fail(Error("expecting starttls proceed: " + proceed->error().text()), Ending::Drain);
-      step_ = Step::Handshake;
-      Action a = act(Action::Kind::StartTls);
-      a.serverName = settings_.tlsServerName.empty() ? settings_.domain : settings_.tlsServerName;
-      a.domain = settings_.domain;
-      // What came behind the proceed is the server's side of the handshake: a server that
-      // sends anything else there is refused at once rather than waited for.
-      a.earlyBytesToHandshake = true;
-      a.begins = stats::Step::TlsHandshake;
-      tlsDecided_ = true;
-      return a;
+      // The unit's own context, which carries its certificate, or the system's.
+      step_ = Step::TlsContext;
+      return emit(action::TlsContext{!settings_.ownTlsContext});
     }
     case Step::ReadAuthOutcome:
       return authOutcome(std::move(token));
@@ -277,27 +273,53 @@ Action Negotiator::onToken(XmlToken&& token) {
   return fail(Error("negotiator: unexpected read"), Ending::Drain);
 }
 
-// STARTTLS when offered: the handshake's outcome.
+// STARTTLS when offered: the context for it, then the handshake.
+Action Negotiator::onContextReady(Error err) {
+  if (step_ != Step::TlsContext)
+    return fail(Error("negotiator: unexpected TLS context"), Ending::Drain);
+  if (err) {
+    tail_ = Tail::Unneeded;
+    return fail(std::move(err), Ending::Drain);
+  }
+  step_ = Step::Handshake;
+  tail_ = Tail::Gone;  // the handshake takes what the reader kept
+  begins_ = stats::Step::TlsHandshake;
+  // What came behind the proceed is the server's side of the handshake: a server that
+  // sends anything else there is refused at once rather than waited for.
+  return emit(
+      action::StartTls{settings_.tlsServerName.empty() ? settings_.domain : settings_.tlsServerName,
+                       settings_.domain, true});
+}
+
 Action Negotiator::onTlsDone(Error err) {
+  if (step_ != Step::Handshake)
+    return fail(Error("negotiator: unexpected handshake result"), Ending::Drain);
   if (err) return fail(std::move(err), Ending::Drain);
   tlsActive_ = true;
   ended_ = stats::Step::TlsHandshake;
   step_ = Step::NewReader;
-  Action a = act(Action::Kind::RestartReader);
-  a.freshReader = true;
-  return a;
+  return emit(action::RestartReader{true});
 }
 
 Action Negotiator::onApplied() {
-  if (step_ == Step::NewReader) {
-    stream_ = Stream::AfterTls;
-    return openStream();
+  switch (step_) {
+    case Step::NewReader:
+      stream_ = Stream::AfterTls;
+      return openStream();
+    case Step::RestartReader:
+      stream_ = Stream::AfterAuth;
+      return openStream();
+    case Step::Established:
+      return write(Step::Presence, std::string(kPresence));
+    case Step::Runtime:
+      // The initial presence's failure goes to the caller as the connection gave it.
+      if (presenceError_) return fail(std::exchange(presenceError_, Error()), Ending::None);
+      step_ = Step::Done;
+      return emit(action::Done{});
+    default:
+      break;
   }
-  if (step_ == Step::RestartReader) {
-    stream_ = Stream::AfterAuth;
-    return openStream();
-  }
-  return fail(Error("negotiator: unexpected reader restart"), Ending::Drain);
+  return fail(Error("negotiator: unexpected result"), Ending::Drain);
 }
 
 // Open the stream: the client's header, then the server's.
@@ -353,7 +375,7 @@ Action Negotiator::afterFeatures() {
                                       "advertise support for starttls")),
                     Ending::Drain);
       }
-      tlsDecided_ = true;
+      tail_ = Tail::Unneeded;
       return authenticate();
     case Stream::AfterTls:
       return authenticate();
@@ -388,10 +410,9 @@ Action Negotiator::authenticate() {
   if (mechanism_ == "EXTERNAL") {
     // The unit's bare JID as the authorization identity: the certificate must be the one
     // that the server maps to this account.
-    Action a =
-        write(Step::WriteAuth, open + scram::base64Encode(settings_.bareJid) + std::string(close));
-    a.begins = stats::Step::Sasl;
-    return a;
+    begins_ = stats::Step::Sasl;
+    return write(Step::WriteAuth,
+                 open + scram::base64Encode(settings_.bareJid) + std::string(close));
   }
   if (mechanism_ == "SCRAM-SHA-1" || mechanism_ == "SCRAM-SHA-256") {
     std::string nonce(settings_.scramNonce);
@@ -404,10 +425,9 @@ Action Negotiator::authenticate() {
         mechanism_ == "SCRAM-SHA-1" ? scram::Hash::Sha1 : scram::Hash::Sha256, settings_.local,
         settings_.password, std::move(nonce));
     scramStage_ = Scram::AwaitFirst;
-    Action a = write(Step::WriteAuth,
-                     open + scram::base64Encode(scram_->clientFirst()) + std::string(close));
-    a.begins = stats::Step::Sasl;
-    return a;
+    begins_ = stats::Step::Sasl;
+    return write(Step::WriteAuth,
+                 open + scram::base64Encode(scram_->clientFirst()) + std::string(close));
   }
 
   std::string message;
@@ -418,9 +438,8 @@ Action Negotiator::authenticate() {
   message += settings_.password;
   std::string encoded = scram::base64Encode(message);
   zero(message);
-  Action a = writeSecret(Step::WriteAuth, open, encoded, close);
-  a.begins = stats::Step::Sasl;
-  return a;
+  begins_ = stats::Step::Sasl;
+  return writeSecret(Step::WriteAuth, open, encoded, close);
 }
 
 // A SCRAM exchange that the client ends: the server is not trusted with anything more.
@@ -438,7 +457,7 @@ Action Negotiator::scramOutcome(stanzas::XmlNode&& node) {
   if (node.name == "challenge" && scramStage_ == Scram::AwaitFirst) {
     serverFirst_ = std::move(data.value());
     step_ = Step::Derive;
-    return act(Action::Kind::Derive);
+    return emit(action::Derive{});
   }
   if (scramStage_ == Scram::AwaitFinal) {
     // The server's final message, in a challenge (answered with an empty response) or in
@@ -457,7 +476,7 @@ Action Negotiator::scramOutcome(stanzas::XmlNode&& node) {
   scram_.reset();
   ended_ = stats::Step::Sasl;
   step_ = Step::RestartReader;
-  return act(Action::Kind::RestartReader);
+  return emit(action::RestartReader{false});
 }
 
 void Negotiator::derive() {
@@ -497,7 +516,7 @@ Action Negotiator::authOutcome(XmlToken&& t) {
   // a new parse on the same input.
   ended_ = stats::Step::Sasl;
   step_ = Step::RestartReader;
-  return act(Action::Kind::RestartReader);
+  return emit(action::RestartReader{false});
 }
 
 // Bind the resource, whether or not the features offer it.
@@ -507,9 +526,8 @@ Action Negotiator::bindResource() {
   if (!settings_.resource.empty())
     request += "<resource>" + stanzas::escape(settings_.resource) + "</resource>";
   request += "</bind></iq>";
-  Action a = write(Step::WriteBind, std::move(request));
-  a.begins = stats::Step::Bind;
-  return a;
+  begins_ = stats::Step::Bind;
+  return write(Step::WriteBind, std::move(request));
 }
 
 Action Negotiator::bindAnswer(XmlToken&& t) {
@@ -537,49 +555,8 @@ Action Negotiator::legacySession() {
 // the initial presence, and the runtime starts.
 Action Negotiator::established() {
   reason_ = stats::Reason::Session;
-  step_ = Step::Presence;
-  Action a = act(Action::Kind::Established);
-  a.bytes = kPresence;
-  a.boundJid = boundJid_;
-  return a;
-}
-
-// The receive path --------------------------------------------------------------------------
-
-Inbound classifyInbound(XmlToken&& token, std::uint64_t& inbound) {
-  Inbound in;
-  in.wireBytes = token.wireBytes;
-  auto item = itemFromToken(std::move(token));
-  if (!item) return in;  // Skip
-  if (!*item) {
-    in.kind = Inbound::Kind::ReadFailure;
-    in.text = item->error().text();
-    return in;
-  }
-  Item& it = item->value();
-  switch (it.kind) {
-    case ItemKind::StreamEnd:
-      in.kind = Inbound::Kind::StreamEnd;
-      return in;
-    case ItemKind::StreamError:
-      in.kind = Inbound::Kind::StreamError;
-      in.text = "stream error: " +
-                conditionName(std::get<stanzas::XmlNode>(it.value), stanzas::kStreamErrorNs);
-      break;
-    case ItemKind::StreamManagement:
-      if (it.name() == "r") {
-        in.kind = Inbound::Kind::AnswerAck;  // an acknowledgement request is not counted
-        in.h = inbound;
-        break;
-      }
-      [[fallthrough]];
-    default:
-      in.kind = Inbound::Kind::Dispatch;
-      ++inbound;
-      break;
-  }
-  in.item = std::move(it.value);
-  return in;
+  step_ = Step::Established;
+  return emit(action::Established{boundJid_});
 }
 
 }  // namespace fleet::session

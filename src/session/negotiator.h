@@ -1,9 +1,10 @@
-// What the client decides at each step of a session, without any I/O. The establishment
-// negotiator takes the result of each I/O operation (connected, written, TLS done, a token
-// read) and returns the next operation to carry out: the bytes to write and how the traffic
-// log shows them, a read, the TLS handshake, a reader restart, success, or a failure with
-// its text, its counted reason and how the stream ends. The receive path's decisions are
-// classifyInbound. session.cpp and runtime.cpp only carry the actions out.
+// What the client decides at each step of an establishment, without any I/O. The negotiator
+// takes the result of each operation (connected, written, TLS done, a token read) and gives
+// the next action to carry out, one type per action with only its own data: the bytes to
+// write and how the traffic log shows them, a read, which TLS context and the handshake, a
+// reader restart, the timed steps for the statistics, success, or a failure with its text,
+// its counted reason and how the stream ends. session.cpp only carries the actions out;
+// the receive path's decisions are in inbound.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -34,22 +36,13 @@ struct StreamFeatures {
 
 StreamFeatures parseFeatures(const stanzas::XmlNode& features);
 
-// The name of a failure's condition: the local name of the last child other than the
-// descriptive `text` element. `textNs` is the namespace that the text element must have to
-// be passed over; empty passes over a `text` child of any namespace.
-std::string conditionName(const stanzas::XmlNode& failure, std::string_view textNs);
-
-// One token read from the server's stream as an inbound item: nothing for a stream start
-// (read on), the stream end, a classified element, or the read failure ("NextStart " and
-// the text for a failure between items, the text alone inside one).
-std::optional<Result<Item>> itemFromToken(XmlToken&& token);
-
 // How a failed establishment ends its stream.
 enum class Ending {
   None,            // nothing was opened
   Close,           // the closing sequence alone: its wait runs its full course
   Drain,           // the drain task, then the closing sequence
   CloseThenDrain,  // the closing sequence, then the drain task and a second closing sequence
+  AtOnce,          // the stream end and the TCP close at once, without waiting for the server
 };
 
 // What the establishment decides from. The views must outlive the negotiator.
@@ -63,62 +56,89 @@ struct NegotiationSettings {
   std::string_view password;
   std::string_view scramNonce;  // empty: a fresh random nonce per exchange
   bool allowPlaintext = false;  // go on in clear text when no STARTTLS is offered
+  bool ownTlsContext = false;   // the unit has a TLS context of its own (its certificate)
+  bool closeAtOnce = false;     // a failure ends the stream at once (a unit that tries again)
 };
 
-struct Action {
-  enum class Kind {
-    Connect,        // open the TCP connection
-    Write,          // one whole write of `bytes` through the traffic log
-    Read,           // read the next token
-    StartTls,       // the TLS handshake over the connection
-    RestartReader,  // a new stream document: a fresh reader, or a restart of the current one
-    Derive,         // call derive(), on any thread, then give Event::derived()
-    Established,    // state SessionEstablished, write `bytes`, start the runtime, then
-                    // give the write's result
-    Done,           // counted as established: return success
-    Fail,           // end the stream as `ending` says, count `reason`, return `error`
-  };
-  Kind kind = Kind::Read;
-
-  // Write, Established: the bytes, valid until the next call of the negotiator.
+// The actions, each with what carrying it out needs. Views stay valid until the next call
+// of the negotiator.
+namespace action {
+struct Connect {};  // open the TCP connection; its result: Event::connected()
+struct Write {      // one whole write through the traffic log; Event::written()
   std::string_view bytes;
-  // Write: what the traffic log shows in place of the bytes; none: the bytes as they are.
-  std::optional<std::string_view> logged;
-  // StartTls: the server name (SNI and certificate check) and the domain the certificate is
-  // checked against once more; whether the bytes that followed the proceed in the reader's
-  // last read go to the handshake as the server's first handshake bytes.
+  std::optional<std::string_view> logged;  // what the log shows; none: the bytes as they are
+};
+struct Read {};      // read the next token; Event::read()
+struct DropTail {};  // the reader need no longer keep its last read for a handshake;
+                     // Event::applied()
+// Take the TLS context: the unit's own, or the system's shared one, whose loading may fail;
+// Event::contextReady().
+struct TlsContext {
+  bool system = true;
+};
+// The TLS handshake over the connection with the context taken, the server name for SNI and
+// the certificate check, and the domain it is checked against once more. With
+// `earlyBytesToHandshake`, the bytes that followed the proceed in the reader's last read
+// are the server's first handshake bytes; either way the reader keeps its last read no
+// longer. Event::tlsDone().
+struct StartTls {
   std::string_view serverName;
   std::string_view domain;
   bool earlyBytesToHandshake = false;
-  // RestartReader: true for a new reader (TLS replaced the connection; what the old reader
-  // buffered is dropped), false for a new document on the same input.
-  bool freshReader = false;
-  // Established: the JID that binding gave.
+};
+// A new stream document: a fresh reader (TLS replaced the connection; what the old reader
+// buffered is dropped), or a restart of the current one on the same input. Event::applied().
+struct RestartReader {
+  bool fresh = false;
+};
+struct Derive {};  // call derive(), on any thread; Event::derived()
+// The statistics' timed steps: `ended` ended with the result just given (with the login's
+// mechanism when it is the SASL step), `begins` begins now. Event::applied().
+struct Timed {
+  std::optional<stats::Step> ended;
+  std::optional<stats::Mechanism> loggedIn;
+  std::optional<stats::Step> begins;
+};
+// The stream is ready: state SessionEstablished with the JID that binding gave, reads no
+// longer bounded by the negotiation's limit. Event::applied().
+struct Established {
   std::string_view boundJid;
-  // Fail.
+};
+struct StartRuntime {};  // start the keepalive task, then the receive task; Event::applied()
+struct Done {};          // counted as established: return success
+struct Fail {            // end the stream as `ending` says, count `reason`, return `error`
   Error error;
   stats::Reason reason = stats::Reason::TcpConnect;
   Ending ending = Ending::None;
-
-  // Whether the reader keeps its last read for a STARTTLS handshake still to come.
-  bool keepTail = false;
-  // A timed step begins with this action, or ended with the I/O result that led to it.
-  std::optional<stats::Step> begins;
-  std::optional<stats::Step> ends;
 };
+}  // namespace action
 
+using Action =
+    std::variant<action::Connect, action::Write, action::Read, action::DropTail, action::TlsContext,
+                 action::StartTls, action::RestartReader, action::Derive, action::Timed,
+                 action::Established, action::StartRuntime, action::Done, action::Fail>;
+
+// Done or Fail: the negotiator has nothing more to ask.
+inline bool finished(const Action& a) {
+  return std::holds_alternative<action::Done>(a) || std::holds_alternative<action::Fail>(a);
+}
+
+// The result of the action last carried out. `timedOut`: the connection has met a time
+// limit (so far); a failure is then counted as a time-out, whichever step waited.
 struct Event {
-  enum class Kind { Connected, Written, TlsDone, Applied, Token, Derived };
+  enum class Kind { Connected, Written, ContextReady, TlsDone, Applied, Token, Derived };
   Kind kind = Kind::Applied;
-  Error error;  // Connected, Written, TlsDone: the operation's failure, if any
+  Error error;  // Connected, Written, ContextReady, TlsDone: the operation's failure, if any
   XmlToken token;
+  bool timedOut = false;
 
-  static Event connected(Error err) { return {Kind::Connected, std::move(err), {}}; }
-  static Event written(Error err) { return {Kind::Written, std::move(err), {}}; }
-  static Event tlsDone(Error err) { return {Kind::TlsDone, std::move(err), {}}; }
-  static Event applied() { return {Kind::Applied, {}, {}}; }  // after RestartReader
-  static Event read(XmlToken token) { return {Kind::Token, {}, std::move(token)}; }
-  static Event derived() { return {Kind::Derived, {}, {}}; }  // after Derive
+  static Event connected(Error err) { return {Kind::Connected, std::move(err), {}, false}; }
+  static Event written(Error err) { return {Kind::Written, std::move(err), {}, false}; }
+  static Event contextReady(Error err) { return {Kind::ContextReady, std::move(err), {}, false}; }
+  static Event tlsDone(Error err) { return {Kind::TlsDone, std::move(err), {}, false}; }
+  static Event applied() { return {Kind::Applied, {}, {}, false}; }
+  static Event read(XmlToken token) { return {Kind::Token, {}, std::move(token), false}; }
+  static Event derived() { return {Kind::Derived, {}, {}, false}; }  // after Derive
 };
 
 // The establishment of one client stream: start() gives the first action, next() takes the
@@ -151,6 +171,7 @@ class Negotiator {
     ReadFeatures,
     WriteStartTls,
     ReadProceed,
+    TlsContext,
     Handshake,
     NewReader,
     WriteAuth,
@@ -162,7 +183,9 @@ class Negotiator {
     ReadBind,
     WriteSession,
     ReadSession,
+    Established,
     Presence,
+    Runtime,
     Done,
   };
   enum class Stream { First, AfterTls, AfterAuth };
@@ -170,6 +193,7 @@ class Negotiator {
   Action onConnected(Error err);
   Action onWritten(Error err);
   Action onToken(XmlToken&& token);
+  Action onContextReady(Error err);
   Action onTlsDone(Error err);
   Action onApplied();
 
@@ -187,13 +211,13 @@ class Negotiator {
   Action legacySession();
   Action established();
 
-  Action write(Step step, std::string bytes);
+  Action write(Step step, std::string bytes, std::size_t wireSize = std::string::npos);
   Action writeSecret(Step step, std::string_view open, std::string& content,
                      std::string_view close);
   Action read(Step step);
   Action fail(Error err, Ending ending);
   Action headerFailed(Error err);
-  Action act(Action::Kind kind);
+  Action emit(Action op);
   std::string nextId();
   void forgetSecret();
 
@@ -215,30 +239,17 @@ class Negotiator {
   Result<std::string> clientFinal_{Error()};
   std::uint64_t requests_ = 0;
   bool tlsActive_ = false;
-  bool tlsDecided_ = false;           // TLS has started or the stream goes on in clear text
-  std::optional<stats::Step> ended_;  // the timed step that the next action reports ended
+  // The reader's last read, kept for a STARTTLS handshake still to come until the driver
+  // is told (DropTail) or the handshake takes it.
+  enum class Tail { Kept, Unneeded, Gone };
+  Tail tail_ = Tail::Kept;
+  bool timedOut_ = false;
+  Error presenceError_;  // the initial presence's write, told once the runtime runs
+  // The timed step that the next action reports ended, and the one that it begins.
+  std::optional<stats::Step> ended_;
+  std::optional<stats::Step> begins_;
+  // The action that a DropTail or Timed action was given ahead of.
+  std::optional<Action> then_;
 };
-
-// What the receive path of an established session does with one token.
-struct Inbound {
-  enum class Kind {
-    Skip,         // nothing to do: read on
-    Dispatch,     // hand `item` to the router
-    AnswerAck,    // answer with `h`, and hand `item` to the router
-    StreamError,  // report `text`, state StreamError, closing sequence; hand `item` on
-    StreamEnd,    // the server ended its stream: the close hand-over
-    ReadFailure,  // report `text`, state Disconnected, the receive task ends
-  };
-  Kind kind = Kind::Skip;
-  stanzas::InboundItem item;
-  std::size_t wireBytes = 0;  // the item's size on the wire
-  std::uint64_t h = 0;
-  std::string text;
-};
-
-// Classifies one token of the established stream. `inbound` counts the items other than
-// acknowledgement requests, stream errors and the stream end; an acknowledgement request is
-// answered with its value.
-Inbound classifyInbound(XmlToken&& token, std::uint64_t& inbound);
 
 }  // namespace fleet::session

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "session/inbound.h"
 #include "session/session_impl.h"
 #include "stanzas/codec.h"
 

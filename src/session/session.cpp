@@ -1,5 +1,6 @@
 // Session creation, and establishment on the wire: the driver that carries out the
-// negotiator's actions (negotiator.cpp holds the steps, their bytes and failure texts).
+// negotiator's actions and decides nothing (negotiator.cpp holds the steps, their bytes,
+// failure texts and endings).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "common/stats.h"
 #include "session/memory.h"
@@ -36,6 +38,14 @@ asio::thread_pool& derivationPool() {
       new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
   return *pool;
 }
+
+// One call operator per action type, for std::visit.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 asio::awaitable<void> deriveIn(Negotiator* negotiator) {
   negotiator->derive();
@@ -103,19 +113,20 @@ asio::awaitable<void> SessionImpl::failWithDrain() {
 asio::awaitable<Error> SessionImpl::establish() {
   const auto started = stats::Clock::now();
   stats::connecting(settings_.StatsGroup);
-  Action done = co_await negotiate();
-  if (done.kind == Action::Kind::Done) {
-    live_ = true;
-    stats::established(stats::Clock::now() - started, settings_.StatsGroup);
-  } else {
-    failure_ = done.reason;
-    stats::failed(done.reason, settings_.Jid, done.error.text(), settings_.StatsGroup);
+  Action last = co_await negotiate();
+  if (auto* failed = std::get_if<action::Fail>(&last)) {
+    failure_ = failed->reason;
+    stats::failed(failed->reason, settings_.Jid, failed->error.text(), settings_.StatsGroup);
+    co_return std::move(failed->error);
   }
-  co_return std::move(done.error);
+  live_ = true;
+  stats::established(stats::Clock::now() - started, settings_.StatsGroup);
+  co_return Error();
 }
 
 // Carries out the negotiator's actions until it is done or has failed, and returns that
-// last action.
+// last action. Each action is carried out as it says and its result handed back as an
+// event; what to do next is the negotiator's to decide.
 asio::awaitable<Action> SessionImpl::negotiate() {
   auto self = shared_from_this();
   const memory::EstablishmentScope burst;
@@ -140,21 +151,14 @@ asio::awaitable<Action> SessionImpl::negotiate() {
   wanted.resource = settings_.parsed.resource;
   wanted.password = settings_.Password;
   wanted.allowPlaintext = settings_.AllowPlaintext;
+  wanted.ownTlsContext = settings_.Tls.context != nullptr;
+  wanted.closeAtOnce = settings_.CloseOnEnd;
   Negotiator negotiator(wanted);
 
   auto began = stats::Clock::now();
-  Action a = negotiator.start();
-  for (;;) {
-    if (a.ends) {
-      stats::stepTook(*a.ends, stats::Clock::now() - began, settings_.StatsGroup);
-      if (*a.ends == stats::Step::Sasl)
-        if (auto mechanism = stats::mechanismOfSasl(negotiator.mechanism()))
-          stats::loggedIn(*mechanism, settings_.StatsGroup);
-    }
-    if (a.begins) began = stats::Clock::now();
-    if (!a.keepTail) reader_->keepLastChunk(false);
-    switch (a.kind) {
-      case Action::Kind::Connect: {
+  std::shared_ptr<TlsContext> context;  // from TlsContext to the end of the handshake
+  const auto carryOut = Overloaded{
+      [&](const action::Connect&) -> asio::awaitable<Event> {
         Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout,
                                             settings_.SourceAddress);
         if (!err && settings_.UserTimeout.count() > 0) {
@@ -162,68 +166,72 @@ asio::awaitable<Action> SessionImpl::negotiate() {
           ::setsockopt(conn_->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit,
                        sizeof limit);
         }
-        a = negotiator.next(Event::connected(std::move(err)));
-        break;
-      }
-      case Action::Kind::Write:
-        a = negotiator.next(Event::written(co_await conn_->write(a.bytes, a.logged)));
-        break;
-      case Action::Kind::Read:
-        a = negotiator.next(Event::read(co_await nextToken()));
-        break;
-      case Action::Kind::StartTls: {
-        std::shared_ptr<TlsContext> context = settings_.Tls.context;
-        if (!context) {
-          auto shared = systemTlsContext();
-          if (!shared) {
-            a = negotiator.next(Event::tlsDone(shared.error()));
-            break;
-          }
-          context = shared.value();
-        }
-        const std::string early =
-            a.earlyBytesToHandshake ? reader_->bytesAfter(reader_->lastTakenEnd()) : std::string();
+        co_return Event::connected(std::move(err));
+      },
+      [&](const action::Write& w) -> asio::awaitable<Event> {
+        co_return Event::written(co_await conn_->write(w.bytes, w.logged));
+      },
+      [&](const action::Read&) -> asio::awaitable<Event> {
+        co_return Event::read(co_await nextToken());
+      },
+      [&](const action::DropTail&) -> asio::awaitable<Event> {
         reader_->keepLastChunk(false);
-        began = stats::Clock::now();
-        a = negotiator.next(Event::tlsDone(
-            co_await conn_->startTls(*context, std::string(a.serverName), std::string(a.domain),
-                                     idleLimit(), early, settings_.Tls.clientCertificate.get())));
-        break;
-      }
-      case Action::Kind::Derive:
-        // Back on this session's executor once done.
-        co_await asio::co_spawn(derivationPool(), deriveIn(&negotiator), asio::use_awaitable);
-        a = negotiator.next(Event::derived());
-        break;
-      case Action::Kind::RestartReader:
-        if (a.freshReader)
+        co_return Event::applied();
+      },
+      [&](const action::TlsContext& c) -> asio::awaitable<Event> {
+        if (!c.system) {
+          context = settings_.Tls.context;
+          co_return Event::contextReady({});
+        }
+        auto shared = systemTlsContext();
+        if (!shared) co_return Event::contextReady(shared.error());
+        context = shared.value();
+        co_return Event::contextReady({});
+      },
+      [&](const action::StartTls& t) -> asio::awaitable<Event> {
+        const std::string early =
+            t.earlyBytesToHandshake ? reader_->bytesAfter(reader_->lastTakenEnd()) : std::string();
+        reader_->keepLastChunk(false);
+        Error err =
+            co_await conn_->startTls(*context, std::string(t.serverName), std::string(t.domain),
+                                     idleLimit(), early, settings_.Tls.clientCertificate.get());
+        context.reset();
+        co_return Event::tlsDone(std::move(err));
+      },
+      [&](const action::RestartReader& r) -> asio::awaitable<Event> {
+        if (r.fresh)
           reader_ = std::make_unique<XmlStreamReader>();
         else
           reader_->restart();
-        a = negotiator.next(Event::applied());
-        break;
-      case Action::Kind::Established: {
+        co_return Event::applied();
+      },
+      [&](const action::Derive&) -> asio::awaitable<Event> {
+        // Back on this session's executor once done.
+        co_await asio::co_spawn(derivationPool(), deriveIn(&negotiator), asio::use_awaitable);
+        co_return Event::derived();
+      },
+      [&](const action::Timed& t) -> asio::awaitable<Event> {
+        const auto now = stats::Clock::now();
+        if (t.ended) stats::stepTook(*t.ended, now - began, settings_.StatsGroup);
+        if (t.loggedIn) stats::loggedIn(*t.loggedIn, settings_.StatsGroup);
+        if (t.begins) began = now;
+        co_return Event::applied();
+      },
+      [&](const action::Established& e) -> asio::awaitable<Event> {
         negotiating_ = false;
-        boundJid_ = std::string(a.boundJid);
+        boundJid_ = std::string(e.boundJid);
         bound_.store(true, std::memory_order_release);
         setState(ConnectionState::SessionEstablished);
-        Error presence = co_await conn_->write(a.bytes);
+        co_return Event::applied();
+      },
+      [&](const action::StartRuntime&) -> asio::awaitable<Event> {
         startRuntime();
-        a = negotiator.next(Event::written(std::move(presence)));
-        break;
-      }
-      case Action::Kind::Done:
-        co_return a;
-      case Action::Kind::Fail:
+        co_return Event::applied();
+      },
+      [&](const action::Done&) -> asio::awaitable<Event> { co_return Event::applied(); },
+      [&](const action::Fail& f) -> asio::awaitable<Event> {
         negotiating_ = false;
-        // A server gone silent fails whichever step waited for it.
-        if (conn_->timedOut()) a.reason = stats::Reason::Timeout;
-        // A unit that tries again ends the stream at once: its next attempt waits for it.
-        if (settings_.CloseOnEnd && a.ending != Ending::None) {
-          co_await closeAtOnce();
-          co_return a;
-        }
-        switch (a.ending) {
+        switch (f.ending) {
           case Ending::None:
             break;
           case Ending::Close:
@@ -236,9 +244,20 @@ asio::awaitable<Action> SessionImpl::negotiate() {
             co_await closingSequence();
             co_await failWithDrain();
             break;
+          case Ending::AtOnce:
+            co_await closeAtOnce();
+            break;
         }
-        co_return a;
-    }
+        co_return Event::applied();
+      },
+  };
+
+  Action a = negotiator.start();
+  for (;;) {
+    Event result = co_await std::visit(carryOut, a);
+    if (finished(a)) co_return a;
+    result.timedOut = conn_->timedOut();
+    a = negotiator.next(std::move(result));
   }
 }
 

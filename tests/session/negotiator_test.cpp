@@ -1,8 +1,9 @@
 // The negotiator without a socket: every establishment path walked against a scripted
 // server, a failure injected at every step of every path with its exact text, counted
-// reason and ending; and the receive path's classification of a stream's tokens.
+// reason and ending.
 #include "session/negotiator.h"
 
+#include "server_tokens.h"
 #include "session/scram.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,43 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 namespace fleet::session {
 namespace {
 
-using Kind = Action::Kind;
+// The actions by their type, in the variant's order.
+enum class Kind {
+  Connect,
+  Write,
+  Read,
+  DropTail,
+  TlsContext,
+  StartTls,
+  RestartReader,
+  Derive,
+  Timed,
+  Established,
+  StartRuntime,
+  Done,
+  Fail,
+};
+static_assert(std::variant_size_v<Action> == static_cast<std::size_t>(Kind::Fail) + 1);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::StartTls), Action>,
+                   action::StartTls>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::Fail), Action>,
+                   action::Fail>);
 
-const std::string kStreamsNs = stanzas::kStreamsNs;
-const std::string kServerHeader =
-    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='" + kStreamsNs +
-    "' id='s1' from='localhost' version='1.0'>";
+Kind kindOf(const Action& a) {
+  return static_cast<Kind>(a.index());
+}
+
+using test::failureToken;
+using test::kServerHeader;
+
 const std::string kClientHeader =
     "<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
@@ -55,14 +82,6 @@ XmlToken elementToken(const std::string& xml) {
   auto tokens = tokensOf(xml);
   EXPECT_EQ(tokens.size(), 2u) << xml;
   return tokens.back();
-}
-
-XmlToken failureToken(std::string text, bool betweenItems) {
-  XmlToken t;
-  t.kind = XmlToken::Kind::Failure;
-  t.error = std::move(text);
-  t.betweenItems = betweenItems;
-  return t;
 }
 
 XmlToken kindToken(XmlToken::Kind kind, std::string name = {}, std::string ns = {}) {
@@ -111,7 +130,7 @@ enum class Fault {
   OpFailed,      // connect, write or handshake fails with "broken"
   ReadFailed,    // the connection fails between items
   InsideFailed,  // reading fails inside an element
-  Silent,        // the read time limit ends the read (the driver counts it as a time-out)
+  Silent,        // the read time limit ends the read: the connection has timed out
   StreamEnd,     // the server's closing tag
   Unexpected,    // a jabber:client message
   WrongStream,   // a stream start of another element
@@ -146,14 +165,18 @@ Event faultEvent(Fault f, Kind kind) {
   switch (f) {
     case Fault::OpFailed:
       if (kind == Kind::Connect) return Event::connected(Error("broken"));
+      if (kind == Kind::TlsContext) return Event::contextReady(Error("broken"));
       if (kind == Kind::StartTls) return Event::tlsDone(Error("broken"));
       return Event::written(Error("broken"));
     case Fault::ReadFailed:
       return Event::read(failureToken("read failed", true));
     case Fault::InsideFailed:
       return Event::read(failureToken("bad inside", false));
-    case Fault::Silent:
-      return Event::read(failureToken(kSilentText, true));
+    case Fault::Silent: {
+      Event e = Event::read(failureToken(kSilentText, true));
+      e.timedOut = true;
+      return e;
+    }
     case Fault::StreamEnd:
       return Event::read(kindToken(XmlToken::Kind::StreamEnd));
     case Fault::Unexpected:
@@ -172,8 +195,8 @@ std::vector<Fault> faultsFor(Kind kind, const std::string& step) {
   switch (kind) {
     case Kind::Connect:
     case Kind::Write:
+    case Kind::TlsContext:
     case Kind::StartTls:
-    case Kind::Established:
       return {Fault::OpFailed};
     case Kind::Read: {
       std::vector<Fault> f = {Fault::ReadFailed, Fault::InsideFailed, Fault::Silent,
@@ -195,19 +218,32 @@ struct Outcome {
   Ending ending = Ending::None;
 };
 
+// What the client is set up with beside the path.
+struct Client {
+  bool ownTlsContext = false;
+  bool closeAtOnce = false;
+};
+
 // The scripted server and the driver in one: it answers each action as a well-behaved
 // server would, names the step the action belongs to, and can put a fault in place of the
-// answer at one step.
+// answer at one step. The timed steps and the dropping of the reader's kept read are
+// recorded, not named as steps.
 struct Walk {
   const Path& path;
   std::vector<std::string> steps;                           // the steps in the order they came
   std::vector<std::pair<std::string, std::string>> writes;  // bytes and logged form
   std::vector<stats::Step> ended;                           // the timed steps that ended
-  std::vector<Kind> kinds;                                  // of every action, the last included
-  std::vector<bool> keepTails;                              // of every action
+  std::vector<stats::Step> begun;                           // and that began
+  std::vector<stats::Mechanism> logins;                     // with the SASL step's end
+  std::vector<Kind> kinds;           // of every step's action, the last included
+  std::vector<bool> keepTails;       // whether the reader keeps its last read, at every step
+  std::vector<bool> systemContexts;  // of every TLS context taken: the system's
+  bool tail = true;                  // the reader keeps its last read
   Outcome outcome;
 
-  Walk(const Path& p, const std::string& faultAt = {}, Fault fault = Fault::OpFailed) : path(p) {
+  Walk(const Path& p, const std::string& faultAt = {}, Fault fault = Fault::OpFailed,
+       Client client = {})
+      : path(p) {
     NegotiationSettings s;
     s.domain = "localhost";
     s.mechanisms = &path.wanted;
@@ -216,6 +252,8 @@ struct Walk {
     s.password = path.password;
     s.scramNonce = path.nonce;
     s.allowPlaintext = path.allowPlaintext;
+    s.ownTlsContext = client.ownTlsContext;
+    s.closeAtOnce = client.closeAtOnce;
     Negotiator negotiator(s);
     auto reader = std::make_unique<XmlStreamReader>();
     std::deque<XmlToken> pending;
@@ -228,33 +266,50 @@ struct Walk {
     std::string lastWrite;
     std::string readStep;  // the name of the reads that follow the last write
     Action a = negotiator.start();
-    for (int guard = 0; guard < 100; ++guard) {
-      if (a.ends) ended.push_back(*a.ends);
-      kinds.push_back(a.kind);
-      keepTails.push_back(a.keepTail);
-      if (a.kind == Kind::Done) {
+    for (int guard = 0; guard < 200; ++guard) {
+      if (const auto* timed = std::get_if<action::Timed>(&a)) {
+        EXPECT_TRUE(timed->ended || timed->begins);
+        if (timed->ended) ended.push_back(*timed->ended);
+        if (timed->loggedIn) logins.push_back(*timed->loggedIn);
+        if (timed->begins) begun.push_back(*timed->begins);
+        a = negotiator.next(Event::applied());
+        continue;
+      }
+      if (std::holds_alternative<action::DropTail>(a)) {
+        EXPECT_TRUE(tail) << "the kept read is dropped twice";
+        tail = false;
+        a = negotiator.next(Event::applied());
+        continue;
+      }
+      const Kind kind = kindOf(a);
+      kinds.push_back(kind);
+      keepTails.push_back(tail);
+      if (kind == Kind::Done) {
         outcome.done = true;
         return;
       }
-      if (a.kind == Kind::Fail) {
-        outcome.text = a.error.text();
-        outcome.reason = a.reason;
-        outcome.ending = a.ending;
+      if (const auto* failed = std::get_if<action::Fail>(&a)) {
+        outcome.text = failed->error.text();
+        outcome.reason = failed->reason;
+        outcome.ending = failed->ending;
         return;
       }
       std::string step;
       Event answer = Event::applied();
-      switch (a.kind) {
+      switch (kind) {
         case Kind::Connect:
           step = "connect";
           answer = Event::connected({});
           break;
         case Kind::Write: {
-          const std::string bytes(a.bytes);
-          writes.emplace_back(bytes, a.logged ? std::string(*a.logged) : bytes);
+          const auto& w = std::get<action::Write>(a);
+          const std::string bytes(w.bytes);
+          writes.emplace_back(bytes, w.logged ? std::string(*w.logged) : bytes);
           const std::string stream =
               headers == 0 ? "" : (tls && headers == 1 ? " after TLS" : " after auth");
-          if (bytes.rfind("<?xml", 0) == 0) {
+          if (bytes == kPresence) {
+            step = "presence";
+          } else if (bytes.rfind("<?xml", 0) == 0) {
             step = "header write" + stream;
             readStep = "header" + stream;
             ++headers;
@@ -283,7 +338,7 @@ struct Walk {
           }
           answer = Event::written({});
           lastWrite = bytes;
-          if (a.logged) authView = a.bytes;
+          if (w.logged) authView = w.bytes;
           break;
         }
         case Kind::Read:
@@ -296,39 +351,50 @@ struct Walk {
           answer = Event::read(std::move(pending.front()));
           pending.pop_front();
           break;
-        case Kind::StartTls:
+        case Kind::TlsContext:
+          step = "tls context";
+          systemContexts.push_back(std::get<action::TlsContext>(a).system);
+          answer = Event::contextReady({});
+          break;
+        case Kind::StartTls: {
           step = "handshake";
-          EXPECT_EQ(a.serverName, "localhost");
-          EXPECT_EQ(a.domain, "localhost");
-          EXPECT_TRUE(a.earlyBytesToHandshake);
+          const auto& t = std::get<action::StartTls>(a);
+          EXPECT_EQ(t.serverName, "localhost");
+          EXPECT_EQ(t.domain, "localhost");
+          EXPECT_TRUE(t.earlyBytesToHandshake);
+          tail = false;  // the handshake has taken what the reader kept
           answer = Event::tlsDone({});
           tls = true;
           break;
-        case Kind::RestartReader:
-          step = a.freshReader ? "new reader" : "reader restart";
-          if (a.freshReader)
+        }
+        case Kind::RestartReader: {
+          const bool fresh = std::get<action::RestartReader>(a).fresh;
+          step = fresh ? "new reader" : "reader restart";
+          if (fresh)
             reader = std::make_unique<XmlStreamReader>();
           else
             reader->restart();
           pending.clear();
           answer = Event::applied();
           break;
+        }
         case Kind::Derive:
           step = "derive";
           negotiator.derive();
           answer = Event::derived();
           break;
         case Kind::Established:
-          step = "presence";
-          writes.emplace_back(std::string(a.bytes), std::string(a.bytes));
-          boundJid = a.boundJid;
-          answer = Event::written({});
+          step = "established";
+          boundJid = std::get<action::Established>(a).boundJid;
+          break;
+        case Kind::StartRuntime:
+          step = "runtime";
           break;
         default:
           break;
       }
       steps.push_back(step);
-      if (!faultAt.empty() && step == faultAt) answer = faultEvent(fault, a.kind);
+      if (!faultAt.empty() && step == faultAt) answer = faultEvent(fault, kind);
       a = negotiator.next(std::move(answer));
       if (!authView.empty()) {
         // Once written, the credentials are gone from the negotiator's buffer.
@@ -336,7 +402,7 @@ struct Walk {
         authView = {};
       }
     }
-    ADD_FAILURE() << "no end after 100 actions";
+    ADD_FAILURE() << "no end after 200 actions";
   }
 
   std::string featuresXml(int headers, bool tls) const {
@@ -397,7 +463,7 @@ TEST(Negotiator, EveryPathWritesTheExactBytesAndEndsEstablishedOrRefused) {
     std::vector<std::string> steps = {"connect", "header write", "header", "features"};
     if (path.startTls) {
       expected.insert(expected.end(), {{kStartTls, kStartTls}, {kClientHeader, kClientHeader}});
-      for (const char* s : {"starttls write", "proceed", "handshake", "new reader",
+      for (const char* s : {"starttls write", "proceed", "tls context", "handshake", "new reader",
                             "header write after TLS", "header after TLS", "features after TLS"})
         steps.push_back(s);
     }
@@ -411,7 +477,8 @@ TEST(Negotiator, EveryPathWritesTheExactBytesAndEndsEstablishedOrRefused) {
       steps.insert(steps.end(), {"session write", "session answer"});
     }
     expected.emplace_back(kPresence, kPresence);
-    steps.push_back("presence");
+    // The initial presence once the state is established, then the runtime.
+    steps.insert(steps.end(), {"established", "presence", "runtime"});
     EXPECT_EQ(walk.writes, expected);
     EXPECT_EQ(walk.steps, steps);
     EXPECT_EQ(walk.boundJid, "unit1@localhost/r1");
@@ -419,6 +486,10 @@ TEST(Negotiator, EveryPathWritesTheExactBytesAndEndsEstablishedOrRefused) {
     if (path.startTls) timed.push_back(stats::Step::TlsHandshake);
     timed.insert(timed.end(), {stats::Step::Sasl, stats::Step::Bind});
     EXPECT_EQ(walk.ended, timed);
+    EXPECT_EQ(walk.begun, timed);  // each timed step begins before it ends
+    EXPECT_EQ(walk.logins, std::vector<stats::Mechanism>{stats::Mechanism::Plain});
+    // Without a context of its own the unit takes the system's.
+    EXPECT_EQ(walk.systemContexts, path.startTls ? std::vector<bool>{true} : std::vector<bool>{});
     // The reader keeps its last read for the handshake only until TLS starts or clear text
     // is settled on.
     bool settled = false;
@@ -450,20 +521,23 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
          {"expecting starttls proceed: read failed", R::Tls, Ending::Drain}},
         {{"proceed", F::InsideFailed},
          {"expecting starttls proceed: bad inside", R::Tls, Ending::Drain}},
+        // A server gone silent: counted as a time-out, whichever step waited.
         {{"proceed", F::Silent},
-         {std::string("expecting starttls proceed: ") + kSilentText, R::Tls, Ending::Drain}},
+         {std::string("expecting starttls proceed: ") + kSilentText, R::Timeout, Ending::Drain}},
         {{"proceed", F::StreamEnd},
          {"expecting starttls proceed: " + unexpectedEnd, R::Tls, Ending::Drain}},
         {{"proceed", F::Unexpected},
          {"expecting starttls proceed: expected element type <proceed> but have <message>", R::Tls,
           Ending::Drain}},
+        // The system's trust roots that cannot be loaded fail as the handshake would.
+        {{"tls context", F::OpFailed}, {"broken", R::Tls, Ending::Drain}},
         {{"handshake", F::OpFailed}, {"broken", R::Tls, Ending::Drain}},
         {{"auth write", F::OpFailed}, {"broken", R::Auth, Ending::Drain}},
         // The SASL answer is read as an inbound item: "NextStart " between items.
         {{"auth outcome", F::ReadFailed}, {"NextStart read failed", R::Auth, Ending::Drain}},
         {{"auth outcome", F::InsideFailed}, {"bad inside", R::Auth, Ending::Drain}},
         {{"auth outcome", F::Silent},
-         {std::string("NextStart ") + kSilentText, R::Auth, Ending::Drain}},
+         {std::string("NextStart ") + kSilentText, R::Timeout, Ending::Drain}},
         {{"auth outcome", F::StreamEnd},
          {"expected SASL success or failure, got stream:stream", R::Auth, Ending::Drain}},
         {{"auth outcome", F::Unexpected},
@@ -476,7 +550,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"bind answer", F::InsideFailed},
          {"error decoding iq bind result: bad inside", R::Bind, Ending::Drain}},
         {{"bind answer", F::Silent},
-         {std::string("error decoding iq bind result: ") + kSilentText, R::Bind, Ending::Drain}},
+         {std::string("error decoding iq bind result: ") + kSilentText, R::Timeout, Ending::Drain}},
         {{"bind answer", F::StreamEnd},
          {"error decoding iq bind result: " + unexpectedEnd, R::Bind, Ending::Drain}},
         {{"bind answer", F::Unexpected}, {"iq bind result missing", R::Bind, Ending::Drain}},
@@ -486,7 +560,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
         {{"session answer", F::InsideFailed},
          {"expecting iq result after session open: bad inside", R::Session, Ending::Drain}},
         {{"session answer", F::Silent},
-         {std::string("expecting iq result after session open: ") + kSilentText, R::Session,
+         {std::string("expecting iq result after session open: ") + kSilentText, R::Timeout,
           Ending::Drain}},
         {{"session answer", F::StreamEnd},
          {"expecting iq result after session open: " + unexpectedEnd, R::Session, Ending::Drain}},
@@ -506,7 +580,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
       t[{"header write" + stream, F::OpFailed}] = {": broken", R::Stream, headerEnding};
       t[{"header" + stream, F::ReadFailed}] = {": read failed", R::Stream, headerEnding};
       t[{"header" + stream, F::InsideFailed}] = {": bad inside", R::Stream, headerEnding};
-      t[{"header" + stream, F::Silent}] = {std::string(": ") + kSilentText, R::Stream,
+      t[{"header" + stream, F::Silent}] = {std::string(": ") + kSilentText, R::Timeout,
                                            headerEnding};
       t[{"header" + stream, F::StreamEnd}] = {badHeader, R::Stream, headerEnding};
       t[{"header" + stream, F::Unexpected}] = {badHeader, R::Stream, headerEnding};
@@ -515,7 +589,7 @@ const std::map<std::pair<std::string, Fault>, Expected>& faultTable() {
       const std::string decode = featuresPrefix + "stream open decode features: ";
       t[{"features" + stream, F::ReadFailed}] = {decode + "read failed", R::Stream, Ending::Drain};
       t[{"features" + stream, F::InsideFailed}] = {decode + "bad inside", R::Stream, Ending::Drain};
-      t[{"features" + stream, F::Silent}] = {decode + kSilentText, R::Stream, Ending::Drain};
+      t[{"features" + stream, F::Silent}] = {decode + kSilentText, R::Timeout, Ending::Drain};
       t[{"features" + stream, F::StreamEnd}] = {decode + unexpectedEnd, R::Stream, Ending::Drain};
       t[{"features" + stream, F::Unexpected}] = {
           decode + "expected element type <features> but have <message>", R::Stream, Ending::Drain};
@@ -546,13 +620,40 @@ TEST(Negotiator, AFaultAtEveryStepOfEveryPathEndsItWithItsTextReasonAndEnding) {
         EXPECT_EQ(walk.outcome.text, want.text);
         EXPECT_EQ(walk.outcome.reason, want.reason);
         EXPECT_EQ(walk.outcome.ending, want.ending);
-        // Nothing is done after the failed step.
-        EXPECT_EQ(walk.steps.size(), i + 1);
+        // Nothing is done after the failed step but, after the initial presence, starting
+        // the runtime, which runs either way.
+        ASSERT_GE(walk.steps.size(), i + 1);
+        EXPECT_EQ(
+            std::vector<std::string>(walk.steps.begin() + i + 1, walk.steps.end()),
+            step == "presence" ? std::vector<std::string>{"runtime"} : std::vector<std::string>{});
+        // A unit that tries again ends every stream it opened at once, with the same
+        // failure.
+        const Walk atOnce(path, step, fault, Client{false, true});
+        EXPECT_EQ(atOnce.outcome.text, want.text);
+        EXPECT_EQ(atOnce.outcome.reason, want.reason);
+        EXPECT_EQ(atOnce.outcome.ending,
+                  want.ending == Ending::None ? Ending::None : Ending::AtOnce);
       }
     }
   }
   // Every row stands for a step that some path reaches.
   EXPECT_EQ(used.size(), faultTable().size());
+}
+
+TEST(Negotiator, TakesTheUnitsOwnTlsContextElseTheSystemsAndLetsTheKeptReadGo) {
+  const Path path{true, false, Legacy::Absent, {"PLAIN"}, {"PLAIN"}};
+  const Walk own(path, {}, Fault::OpFailed, Client{true, false});
+  EXPECT_TRUE(own.outcome.done) << own.outcome.text;
+  EXPECT_EQ(own.systemContexts, std::vector<bool>{false});
+  const Walk system(path);
+  EXPECT_EQ(system.systemContexts, std::vector<bool>{true});
+  EXPECT_FALSE(system.tail);  // the handshake took it
+  // Trust roots that cannot be loaded: no handshake, and the reader keeps nothing for one
+  // while the stream is drained.
+  const Walk noRoots(path, "tls context", Fault::OpFailed);
+  EXPECT_EQ(noRoots.outcome.text, "broken");
+  EXPECT_EQ(noRoots.steps.back(), "tls context");
+  EXPECT_FALSE(noRoots.tail);
 }
 
 TEST(Negotiator, NoMechanismInCommonFailsWithBothListsAndNothingOfTheCredentials) {
@@ -729,80 +830,6 @@ TEST(Negotiator, ScramNoncesAreFreshForEveryExchange) {
   ASSERT_EQ(two.writes.size(), 2u);
   EXPECT_NE(one.writes[1].first, two.writes[1].first);
   EXPECT_EQ(one.outcome.text, ": auth failure: not-authorized");
-}
-
-// The receive path: one stream's tokens, as a reader makes them, in order.
-TEST(ReceivePath, ClassifiesTokensCountsItemsAndAnswersAcksWithTheCount) {
-  using IK = Inbound::Kind;
-  XmlStreamReader reader;
-  const std::string errorNs = "urn:ietf:params:xml:ns:xmpp-streams";
-  reader.feed(kServerHeader +
-              "<message from='a@b'><body>1</body></message> \n"
-              "<presence from='a@b'/>"
-              "<r xmlns='urn:xmpp:sm:3'/>"
-              "<iq type='get' id='q' from='b'><ping xmlns='urn:xmpp:ping'/></iq>"
-              "<a xmlns='urn:xmpp:sm:3' h='0'/>"
-              "<r xmlns='urn:xmpp:sm:3'/><r xmlns='urn:xmpp:sm:3'/>"
-              // The condition is the last child other than the streams namespace's text element.
-              "<stream:error><conflict xmlns='" +
-              errorNs + "'/><text xmlns='" + errorNs +
-              "'>Replaced</text></stream:error>"
-              "<stream:error><text xmlns='" +
-              errorNs +
-              "'>only text</text></stream:error>"
-              "<stream:error><system-shutdown xmlns='" +
-              errorNs +
-              "'/><app-reason xmlns='urn:example'/></stream:error>"
-              "<stream:error><conflict xmlns='" +
-              errorNs +
-              "'/><text xmlns='urn:example'>other</text></stream:error>"
-              "<thing xmlns='urn:example'/>"
-              "<stream xmlns='jabber:client'/>"
-              "</stream:stream>");
-  struct Want {
-    IK kind;
-    std::uint64_t h;      // AnswerAck
-    std::string text;     // StreamError, ReadFailure
-    std::uint64_t count;  // the inbound count after it
-  };
-  const std::vector<Want> want = {
-      {IK::Skip, 0, "", 0},  // the stream start
-      {IK::Dispatch, 0, "", 1},
-      {IK::Dispatch, 0, "", 2},
-      {IK::AnswerAck, 2, "", 2},
-      {IK::Dispatch, 0, "", 3},
-      {IK::Dispatch, 0, "", 4},
-      {IK::AnswerAck, 4, "", 4},
-      {IK::AnswerAck, 4, "", 4},
-      {IK::StreamError, 0, "stream error: conflict", 4},
-      {IK::StreamError, 0, "stream error: ", 4},
-      {IK::StreamError, 0, "stream error: app-reason", 4},
-      {IK::StreamError, 0, "stream error: text", 4},
-      {IK::ReadFailure, 0, "unknown namespace urn:example <thing/>", 4},
-      {IK::ReadFailure, 0, "unexpected XMPP packet jabber:client <stream/>", 4},
-      {IK::StreamEnd, 0, "", 4},
-  };
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(reader.hasToken());
-    const Inbound in = classifyInbound(reader.take(), count);
-    EXPECT_EQ(in.kind, want[i].kind);
-    EXPECT_EQ(in.h, want[i].h);
-    EXPECT_EQ(in.text, want[i].text);
-    EXPECT_EQ(count, want[i].count);
-    if (in.kind == IK::Dispatch || in.kind == IK::AnswerAck) {
-      EXPECT_GT(in.wireBytes, 0u);
-    }
-  }
-  EXPECT_FALSE(reader.hasToken());
-  // Read failures: "NextStart " between items, the text alone inside one.
-  EXPECT_EQ(
-      classifyInbound(failureToken("XML syntax error on line 1: unexpected EOF", true), count).text,
-      "NextStart XML syntax error on line 1: unexpected EOF");
-  EXPECT_EQ(classifyInbound(failureToken("element too large", false), count).text,
-            "element too large");
-  EXPECT_EQ(count, 4u);
 }
 
 }  // namespace
