@@ -47,6 +47,7 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   const Error& error() const {
     static const Error none;
     return ok() ? none : std::get<1>(v_);

@@ -1,5 +1,5 @@
-// Load: the environment variables read once into AppConfig at start, with their range
-// checks.
+// Load: the environment variables read once into the configuration at start, with their
+// range checks.
 #include "config/config.h"
 
 #include <arpa/inet.h>
@@ -15,15 +15,12 @@
 #include <string_view>
 
 #include "common/io.h"
-#include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "config/helpers.h"
 #include "config/scale.h"
 
 namespace fleet::config {
-
-Config AppConfig;
 
 namespace {
 
@@ -93,33 +90,33 @@ bool readFolder(const std::string& path, std::size_t& files, std::string& proble
 }
 
 // The trust roots that SSL_CERT_FILE and SSL_CERT_DIR name, with either TLS library: a file
-// or a folder that cannot be read would fail every unit's handshake, so it ends the program
-// here. The folder may be a colon-separated list, as OpenSSL takes it; an empty folder is
-// refused only when no file is named beside it.
-void checkTrustRoots() {
-  const std::string file = getEnv("SSL_CERT_FILE", "");
-  const std::string dirs = getEnv("SSL_CERT_DIR", "");
+// or a folder that cannot be read would fail every unit's handshake, so it is refused here.
+// The folder may be a colon-separated list, as OpenSSL takes it; an empty folder is refused
+// only when no file is named beside it.
+Error checkTrustRoots(const std::string& file, const std::string& dirs) {
   std::string problem;
   if (!file.empty() && !holdsCertificate(file, problem)) {
     if (!problem.empty())
-      log::fatalf("variable `SSL_CERT_FILE` names a file that cannot be read: {}: {}", file,
-                  problem);
-    log::fatalf("variable `SSL_CERT_FILE` names a file that holds no PEM certificate: {}", file);
+      return refused("variable `SSL_CERT_FILE` names a file that cannot be read: {}: {}", file,
+                     problem);
+    return refused("variable `SSL_CERT_FILE` names a file that holds no PEM certificate: {}", file);
   }
-  if (dirs.empty()) return;
+  if (dirs.empty()) return {};
   std::size_t files = 0;
   for (std::size_t start = 0; start <= dirs.size();) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     const std::string dir = dirs.substr(start, end - start);
     if (!dir.empty() && !readFolder(dir, files, problem))
-      log::fatalf("variable `SSL_CERT_DIR` names a folder that cannot be read: {}: {}", dir,
-                  problem);
+      return refused("variable `SSL_CERT_DIR` names a folder that cannot be read: {}: {}", dir,
+                     problem);
     start = end + 1;
   }
   if (files == 0 && file.empty())
-    log::fatalf("variable `SSL_CERT_DIR` names a folder that holds no file: {}", dirs);
+    return refused("variable `SSL_CERT_DIR` names a folder that holds no file: {}", dirs);
+  return {};
 }
+
 // Commands: from one in 1,000 s to 100,000 a second, lost after a second to a day.
 constexpr double kMinCommandRate = 0.001;
 constexpr double kMaxCommandRate = 100000;
@@ -133,13 +130,8 @@ constexpr double kMaxBackoff = 86400;
 constexpr double kMaxLifetime = 86400;
 constexpr double kMaxRunDuration = 365.0 * 86400;
 
-struct Backoff {
-  double min = 0;
-  double max = 0;
-};
-
 // RECONNECT_BACKOFF: two numbers of seconds joined by a hyphen, 0 < MIN <= MAX.
-Backoff readBackoff() {
+Error readBackoff(models::Extensions& e) {
   const std::string text = getEnv("RECONNECT_BACKOFF", "");
   if (text.empty()) return {};
   const auto dash = text.find('-');
@@ -149,21 +141,178 @@ Backoff readBackoff() {
     max = parseNumber(std::string_view(text).substr(dash + 1));
   }
   if (!min || !max || !(*min > 0) || !(*min <= *max) || *max > kMaxBackoff)
-    log::fatalf(
+    return refused(
         "variable `RECONNECT_BACKOFF` must be MIN-MAX, two numbers of seconds with 0 < MIN <= "
         "MAX <= {}, such as 1-60",
         kMaxBackoff);
-  return {*min, *max};
+  e.ReconnectMin = *min;
+  e.ReconnectMax = *max;
+  return {};
 }
 
 // A positive number of seconds up to `max`, or 0 when unset.
-double readSeconds(const std::string& name, double max, std::string_view what) {
+Result<double> readSeconds(const std::string& name, double max, std::string_view what) {
   const auto value = getEnvNumber(name);
-  if (!value) return 0;
-  if (!(*value > 0 && *value <= max))
-    log::fatalf("variable `{}` must be {}, a number of seconds above 0 and at most {}", name, what,
-                max);
-  return *value;
+  if (!value) return value.error();
+  if (!*value) return 0.0;
+  if (!(**value > 0 && **value <= max))
+    return refused("variable `{}` must be {}, a number of seconds above 0 and at most {}", name,
+                   what, max);
+  return **value;
+}
+
+// The four variables of every run: the server's port, the credentials file and the two
+// delays. Both delays must be at least 1; the presence interval in milliseconds must also
+// fit in 64 bits.
+Error readGeneral(Config& c) {
+  c.Service.Port = getEnv("OPENFIRE_PORT", "5222");
+  c.Credentials.CredentialsFileLocation = getEnv("CREDENTIALS_FILE_LOCATION", "input.json");
+  const auto presenceMinutes = getEnvInt("PRESENCE_STATUS_DELAY", 2);
+  if (!presenceMinutes) return presenceMinutes.error();
+  const auto replyDelay = getEnvInt("COMMAND_REPLY_DELAY", 10);
+  if (!replyDelay) return replyDelay.error();
+  if (*presenceMinutes < 1 || *presenceMinutes > INT64_MAX / 60000)
+    return refused(
+        "variable `PRESENCE_STATUS_DELAY` must be a whole number of minutes from 1 to {}",
+        INT64_MAX / 60000);
+  if (*replyDelay < 1 || *replyDelay > INT64_MAX / 1000000000 + 1)
+    return refused("variable `COMMAND_REPLY_DELAY` must be a whole number of seconds from 1 to {}",
+                   INT64_MAX / 1000000000 + 1);
+  c.GeneralOptions.PresenceStatusDelay = *presenceMinutes * 60000;
+  c.GeneralOptions.CommandReplyDelay = *replyDelay;
+  return {};
+}
+
+// Statistics and metrics, all off unless set; and REQUIRE_TLS.
+Error readObservers(models::Extensions& e) {
+  const auto statsInterval = getEnvInt("STATS_INTERVAL", 0);
+  if (!statsInterval) return statsInterval.error();
+  if (envValue("STATS_INTERVAL") && (*statsInterval < 1 || *statsInterval > kMaxStatsInterval))
+    return refused("variable `STATS_INTERVAL` must be a whole number of seconds from 1 to {}",
+                   kMaxStatsInterval);
+  e.StatsInterval = *statsInterval;
+  e.SummaryFile = getEnv("SUMMARY_FILE", "");
+  e.StatsFile = getEnv("STATS_FILE", "");
+  e.MetricsAddress = getEnv("METRICS_ADDRESS", "");
+  if (!e.MetricsAddress.empty() && !isIpv4HostPort(e.MetricsAddress))
+    return refused(
+        "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
+        "127.0.0.1:9464");
+  e.RequireTls = envValue("REQUIRE_TLS").has_value();
+  return {};
+}
+
+// Shards of the credentials file and the addresses to connect from.
+Error readScale(models::Extensions& e) {
+  const auto shard = readShardSettings();
+  if (!shard) return shard.error();
+  e.ShardCount = shard->count;
+  e.ShardIndex = shard->index;
+  auto sources = readSourceAddresses();
+  if (!sources) return sources.error();
+  e.SourceAddresses = std::move(sources.value());
+  return {};
+}
+
+// The load-shape settings, each off when unset.
+Error readLoadShape(const models::GeneralOptions& general, models::Extensions& e) {
+  const auto rate = getEnvNumber("CONNECT_RATE");
+  if (!rate) return rate.error();
+  if (*rate) {
+    if (!(**rate >= kMinConnectRate && **rate <= kMaxConnectRate))
+      return refused(
+          "variable `CONNECT_RATE` must be a number of sessions per second from {} to {}",
+          kMinConnectRate, kMaxConnectRate);
+    e.ConnectRate = **rate;
+  }
+  const auto spread = getEnvNumber("PRESENCE_SPREAD");
+  if (!spread) return spread.error();
+  if (*spread) {
+    const std::int64_t intervalSeconds = general.PresenceStatusDelay / 1000;
+    if (!(**spread >= 0 && **spread < static_cast<double>(intervalSeconds)))
+      return refused(
+          "variable `PRESENCE_SPREAD` must be a number of seconds from 0 to below the {} seconds "
+          "between presence rounds",
+          intervalSeconds);
+    e.PresenceSpread = static_cast<std::int64_t>(std::floor(**spread * 1000));
+  }
+  const std::string style = getEnv("PRESENCE_STYLE", "");
+  if (style == "standard")
+    e.Style = models::PresenceStyle::Standard;
+  else if (!style.empty())
+    return refused("variable `PRESENCE_STYLE` must be `standard` or unset");
+  return {};
+}
+
+// The TLS library and the trust roots.
+Error readTls(models::Extensions& e) {
+  const std::string library = getEnv("TLS_LIBRARY", "");
+  if (library == "gnutls")
+    e.Tls = models::TlsLibrary::GnuTls;
+  else if (library == "openssl")
+    e.Tls = models::TlsLibrary::OpenSsl;
+  else if (!library.empty())
+    return refused("variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset");
+  e.CertFile = getEnv("SSL_CERT_FILE", "");
+  e.CertDir = getEnv("SSL_CERT_DIR", "");
+  return checkTrustRoots(e.CertFile, e.CertDir);
+}
+
+Error readMechanisms(models::Extensions& e) {
+  const std::string list = getEnv("SASL_MECHANISMS", "");
+  if (list.empty()) return {};
+  auto parsed = parseSaslMechanisms(list);
+  if (!parsed) return refused("variable `SASL_MECHANISMS` {}", parsed.error().text());
+  e.SaslMechanisms = std::move(parsed.value());
+  return {};
+}
+
+// Commanders and their commands, off unless a commanders' file is given.
+Error readCommands(models::Extensions& e) {
+  std::string commanders = getEnv("COMMANDER_CREDENTIALS", "");
+  const auto commandRate = getEnvNumber("COMMAND_RATE");
+  if (!commandRate) return commandRate.error();
+  const auto commandTimeout = getEnvInt("COMMAND_TIMEOUT", kDefaultCommandTimeout);
+  if (!commandTimeout) return commandTimeout.error();
+  const auto commandCount = getEnvInt("COMMAND_COUNT", 0);
+  if (!commandCount) return commandCount.error();
+  if (commanders.empty()) {
+    for (const char* name : {"COMMAND_RATE", "COMMAND_TIMEOUT", "COMMAND_COUNT"})
+      if (envValue(name))
+        return refused("variable `{}` needs `COMMANDER_CREDENTIALS`, the commanders' accounts",
+                       name);
+  }
+  if (*commandRate && !(**commandRate >= kMinCommandRate && **commandRate <= kMaxCommandRate))
+    return refused("variable `COMMAND_RATE` must be a number of commands per second from {} to {}",
+                   kMinCommandRate, kMaxCommandRate);
+  if (*commandTimeout < 1 || *commandTimeout > kMaxCommandTimeout)
+    return refused("variable `COMMAND_TIMEOUT` must be a whole number of seconds from 1 to {}",
+                   kMaxCommandTimeout);
+  if (*commandCount < 0)
+    return refused("variable `COMMAND_COUNT` must be a whole number of commands from 0 (no end)");
+  if (commanders.empty()) return {};
+  e.CommanderCredentials = std::move(commanders);
+  e.CommandRate = commandRate->value_or(kDefaultCommandRate);
+  e.CommandTimeout = *commandTimeout;
+  e.CommandCount = *commandCount;
+  return {};
+}
+
+// Reconnection, the sessions' lifetime and the run's length.
+Error readRunShape(models::Extensions& e) {
+  if (Error err = readBackoff(e)) return err;
+  const auto lifetime =
+      readSeconds("SESSION_LIFETIME", kMaxLifetime, "the mean lifetime of a session");
+  if (!lifetime) return lifetime.error();
+  if (*lifetime > 0 && e.ReconnectMax == 0)
+    return refused(
+        "variable `SESSION_LIFETIME` needs `RECONNECT_BACKOFF`: units whose sessions "
+        "close must be told when to come back");
+  e.SessionLifetime = *lifetime;
+  const auto runDuration = readSeconds("RUN_DURATION", kMaxRunDuration, "the length of the run");
+  if (!runDuration) return runDuration.error();
+  e.RunDuration = *runDuration;
+  return {};
 }
 
 }  // namespace
@@ -188,135 +337,18 @@ Result<std::vector<std::string>> parseSaslMechanisms(std::string_view list) {
   return out;
 }
 
-void Load() {
-  std::string port = getEnv("OPENFIRE_PORT", "5222");
-  std::string credentials = getEnv("CREDENTIALS_FILE_LOCATION", "input.json");
-  std::int64_t presenceMinutes = getEnvInt("PRESENCE_STATUS_DELAY", 2);
-  std::int64_t replyDelay = getEnvInt("COMMAND_REPLY_DELAY", 10);
-
-  // Both intervals must be at least 1; the presence interval in milliseconds must also
-  // fit in 64 bits.
-  if (presenceMinutes < 1 || presenceMinutes > INT64_MAX / 60000)
-    log::fatalf("variable `PRESENCE_STATUS_DELAY` must be a whole number of minutes from 1 to {}",
-                INT64_MAX / 60000);
-  if (replyDelay < 1 || replyDelay > INT64_MAX / 1000000000 + 1)
-    log::fatalf("variable `COMMAND_REPLY_DELAY` must be a whole number of seconds from 1 to {}",
-                INT64_MAX / 1000000000 + 1);
-
-  // Statistics and metrics, all off unless set.
-  std::int64_t statsInterval = getEnvInt("STATS_INTERVAL", 0);
-  if (!getEnv("STATS_INTERVAL", "").empty() &&
-      (statsInterval < 1 || statsInterval > kMaxStatsInterval))
-    log::fatalf("variable `STATS_INTERVAL` must be a whole number of seconds from 1 to {}",
-                kMaxStatsInterval);
-  std::string summaryFile = getEnv("SUMMARY_FILE", "");
-  std::string statsFile = getEnv("STATS_FILE", "");
-  std::string metricsAddress = getEnv("METRICS_ADDRESS", "");
-  if (!metricsAddress.empty() && !isIpv4HostPort(metricsAddress))
-    log::fatalf(
-        "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
-        "127.0.0.1:9464");
-  const bool requireTls = !getEnv("REQUIRE_TLS", "").empty();
-
-  const ShardSettings shard = readShardSettings();
-  std::vector<std::string> sources = readSourceAddresses();
-
-  // The load-shape settings, each off when unset.
-  double connectRate = 0;
-  std::int64_t presenceSpread = 0;
-  auto presenceStyle = models::PresenceStyle::Legacy;
-  if (auto rate = getEnvNumber("CONNECT_RATE")) {
-    if (!(*rate >= kMinConnectRate && *rate <= kMaxConnectRate))
-      log::fatalf("variable `CONNECT_RATE` must be a number of sessions per second from {} to {}",
-                  kMinConnectRate, kMaxConnectRate);
-    connectRate = *rate;
-  }
-  if (auto spread = getEnvNumber("PRESENCE_SPREAD")) {
-    const double intervalSeconds = static_cast<double>(presenceMinutes) * 60;
-    if (!(*spread >= 0 && *spread < intervalSeconds))
-      log::fatalf(
-          "variable `PRESENCE_SPREAD` must be a number of seconds from 0 to below the {} seconds "
-          "between presence rounds",
-          presenceMinutes * 60);
-    presenceSpread = static_cast<std::int64_t>(std::floor(*spread * 1000));
-  }
-  const std::string style = getEnv("PRESENCE_STYLE", "");
-  if (style == "standard")
-    presenceStyle = models::PresenceStyle::Standard;
-  else if (!style.empty())
-    log::fatalf("variable `PRESENCE_STYLE` must be `standard` or unset");
-  auto tlsLibrary = models::TlsLibrary::GnuTls;
-  const std::string library = getEnv("TLS_LIBRARY", "");
-  if (library == "gnutls")
-    tlsLibrary = models::TlsLibrary::GnuTls;
-  else if (library == "openssl")
-    tlsLibrary = models::TlsLibrary::OpenSsl;
-  else if (!library.empty())
-    log::fatalf("variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset");
-  checkTrustRoots();
-
-  std::vector<std::string> mechanisms;
-  if (const std::string list = getEnv("SASL_MECHANISMS", ""); !list.empty()) {
-    auto parsed = parseSaslMechanisms(list);
-    if (!parsed) log::fatalf("variable `SASL_MECHANISMS` {}", parsed.error().text());
-    mechanisms = std::move(parsed.value());
-  }
-  // Commanders and their commands, off unless a commanders' file is given.
-  std::string commanders = getEnv("COMMANDER_CREDENTIALS", "");
-  const auto commandRate = getEnvNumber("COMMAND_RATE");
-  const std::int64_t commandTimeout = getEnvInt("COMMAND_TIMEOUT", kDefaultCommandTimeout);
-  const std::int64_t commandCount = getEnvInt("COMMAND_COUNT", 0);
-  if (commanders.empty()) {
-    for (const char* name : {"COMMAND_RATE", "COMMAND_TIMEOUT", "COMMAND_COUNT"})
-      if (!getEnv(name, "").empty())
-        log::fatalf("variable `{}` needs `COMMANDER_CREDENTIALS`, the commanders' accounts", name);
-  }
-  if (commandRate && !(*commandRate >= kMinCommandRate && *commandRate <= kMaxCommandRate))
-    log::fatalf("variable `COMMAND_RATE` must be a number of commands per second from {} to {}",
-                kMinCommandRate, kMaxCommandRate);
-  if (commandTimeout < 1 || commandTimeout > kMaxCommandTimeout)
-    log::fatalf("variable `COMMAND_TIMEOUT` must be a whole number of seconds from 1 to {}",
-                kMaxCommandTimeout);
-  if (commandCount < 0)
-    log::fatalf("variable `COMMAND_COUNT` must be a whole number of commands from 0 (no end)");
-  const Backoff backoff = readBackoff();
-  const double lifetime =
-      readSeconds("SESSION_LIFETIME", kMaxLifetime, "the mean lifetime of a session");
-  if (lifetime > 0 && backoff.max == 0)
-    log::fatalf(
-        "variable `SESSION_LIFETIME` needs `RECONNECT_BACKOFF`: units whose sessions "
-        "close must be told when to come back");
-  const double runDuration = readSeconds("RUN_DURATION", kMaxRunDuration, "the length of the run");
-
-  Config fresh;
-  fresh.Service.Port = std::move(port);
-  fresh.Credentials.CredentialsFileLocation = std::move(credentials);
-  fresh.GeneralOptions.PresenceStatusDelay = presenceMinutes * 60000;
-  fresh.GeneralOptions.CommandReplyDelay = replyDelay;
-  fresh.Extensions.StatsInterval = statsInterval;
-  fresh.Extensions.SummaryFile = std::move(summaryFile);
-  fresh.Extensions.StatsFile = std::move(statsFile);
-  fresh.Extensions.MetricsAddress = std::move(metricsAddress);
-  fresh.Extensions.RequireTls = requireTls;
-  fresh.Extensions.ShardCount = shard.count;
-  fresh.Extensions.ShardIndex = shard.index;
-  fresh.Extensions.SourceAddresses = std::move(sources);
-  fresh.Extensions.ConnectRate = connectRate;
-  fresh.Extensions.PresenceSpread = presenceSpread;
-  fresh.Extensions.Style = presenceStyle;
-  fresh.Extensions.Tls = tlsLibrary;
-  fresh.Extensions.SaslMechanisms = std::move(mechanisms);
-  if (!commanders.empty()) {
-    fresh.Extensions.CommanderCredentials = std::move(commanders);
-    fresh.Extensions.CommandRate = commandRate.value_or(kDefaultCommandRate);
-    fresh.Extensions.CommandTimeout = commandTimeout;
-    fresh.Extensions.CommandCount = commandCount;
-  }
-  fresh.Extensions.ReconnectMin = backoff.min;
-  fresh.Extensions.ReconnectMax = backoff.max;
-  fresh.Extensions.SessionLifetime = lifetime;
-  fresh.Extensions.RunDuration = runDuration;
-  AppConfig = std::move(fresh);
+Result<Config> Load() {
+  Config c;
+  models::Extensions& e = c.Extensions;
+  if (Error err = readGeneral(c)) return err;
+  if (Error err = readObservers(e)) return err;
+  if (Error err = readScale(e)) return err;
+  if (Error err = readLoadShape(c.GeneralOptions, e)) return err;
+  if (Error err = readTls(e)) return err;
+  if (Error err = readMechanisms(e)) return err;
+  if (Error err = readCommands(e)) return err;
+  if (Error err = readRunShape(e)) return err;
+  return c;
 }
 
 }  // namespace fleet::config

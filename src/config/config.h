@@ -1,4 +1,4 @@
-// The configuration's entry point: Load fills AppConfig from the environment.
+// The configuration's entry point: Load makes the configuration from the environment.
 #pragma once
 
 #include <string>
@@ -11,10 +11,11 @@
 namespace fleet::config {
 
 // Reads the four environment variables, then the settings beyond them (shards, source
-// addresses, the load's shape), into AppConfig. Ends the process with a fatal log line when
-// an integer or number variable is malformed or out of range, or a setting beyond the four
-// is unusable.
-void Load();
+// addresses, the load's shape), into one configuration. Fails, with the message of the
+// fatal line that main then writes, when an integer or number variable is malformed or out
+// of range, or a setting beyond the four is unusable; the first such setting in the order
+// of reading is the one named.
+Result<Config> Load();
 
 // SASL_MECHANISMS's value: names from SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL, each at
 // most once, separated by commas (blanks around a name allowed), in order of preference.

@@ -1,11 +1,10 @@
 // Environment access for Load: text values, and integers and numbers by their strict
-// decimal syntax with the fatal line for a malformed value.
+// decimal syntax, with the text of the fatal line for a malformed value.
 #include "config/helpers.h"
 
 #include <charconv>
 #include <cstdlib>
 
-#include "common/log.h"
 #include "common/text.h"
 
 namespace fleet::config {
@@ -42,19 +41,19 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<double> getEnvNumber(const std::string& key) {
+Result<std::optional<double>> getEnvNumber(const std::string& key) {
   const auto value = envValue(key);
-  if (!value) return std::nullopt;
+  if (!value) return std::optional<double>();
   auto parsed = parseNumber(*value);
-  if (!parsed) log::fatalf("variable `{}` cannot be parsed to NUMBER", key);
+  if (!parsed) return Error("variable `" + key + "` cannot be parsed to NUMBER");
   return parsed;
 }
 
-std::int64_t getEnvInt(const std::string& key, std::int64_t defaultValue) {
+Result<std::int64_t> getEnvInt(const std::string& key, std::int64_t defaultValue) {
   const auto value = envValue(key);
   if (!value) return defaultValue;
   auto parsed = parseInteger(*value);
-  if (!parsed) log::fatalf("variable `{}` cannot be parsed to INTEGER", key);
+  if (!parsed) return Error("variable `" + key + "` cannot be parsed to INTEGER");
   return *parsed;
 }
 

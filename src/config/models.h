@@ -1,4 +1,5 @@
-// The configuration records, filled once from the environment at start.
+// The configuration records: one value, made once by Load from the environment at start and
+// handed by main to each part in what it needs.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +14,18 @@ struct Service {
   std::string Port;
   std::string Address;  // never filled
   std::string Domain;   // never filled
+  bool operator==(const Service&) const = default;
 };
 
 struct Credentials {
   std::string CredentialsFileLocation;
+  bool operator==(const Credentials&) const = default;
 };
 
 struct GeneralOptions {
   std::int64_t PresenceStatusDelay = 0;  // milliseconds between presence rounds
   std::int64_t CommandReplyDelay = 0;    // seconds: exclusive bound of the reply delay
+  bool operator==(const GeneralOptions&) const = default;
 };
 
 enum class PresenceStyle {
@@ -57,6 +61,10 @@ struct Extensions {
   std::int64_t PresenceSpread = 0;  // milliseconds over which a round is spread; 0: at once
   PresenceStyle Style = PresenceStyle::Legacy;
   TlsLibrary Tls = TlsLibrary::GnuTls;  // TLS_LIBRARY; unset: GnuTLS
+  // The trust roots of every session, SSL_CERT_FILE and SSL_CERT_DIR as set (the folder a
+  // colon-separated list); both empty: the library's own default roots.
+  std::string CertFile;
+  std::string CertDir;
   // SASL_MECHANISMS: the mechanisms a unit may log in with, in order of preference, from
   // SCRAM-SHA-256, SCRAM-SHA-1, PLAIN and EXTERNAL. Empty (unset): PLAIN alone.
   std::vector<std::string> SaslMechanisms;
@@ -72,6 +80,7 @@ struct Extensions {
   double SessionLifetime = 0;  // mean seconds an established session lives; 0: for ever
   double RunDuration = 0;      // seconds after which the run ends by itself; 0: never
   bool reconnecting() const { return ReconnectMax > 0; }
+  bool operator==(const Extensions&) const = default;
 };
 
 }  // namespace models
@@ -81,9 +90,7 @@ struct Config {
   models::Credentials Credentials;
   models::GeneralOptions GeneralOptions;
   models::Extensions Extensions;
+  bool operator==(const Config&) const = default;
 };
-
-// The process-wide configuration: written once by Load, read-only afterwards.
-extern Config AppConfig;
 
 }  // namespace fleet::config

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/log.h"
 #include "common/net.h"
 #include "common/text.h"
 #include "config/helpers.h"
@@ -32,25 +31,32 @@ struct Source {
   std::int64_t value = 0;
 };
 
-Source readFirst(std::initializer_list<const char*> names) {
-  for (const char* name : names)
-    if (!getEnv(name, "").empty()) return {name, getEnvInt(name, 0)};
-  return {};
+Result<Source> readFirst(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!envValue(name)) continue;
+    auto value = getEnvInt(name, 0);
+    if (!value) return value.error();
+    return Source{name, *value};
+  }
+  return Source{};
 }
 
 }  // namespace
 
-ShardSettings readShardSettings() {
-  const Source count = readFirst({"SHARD_COUNT", "SLURM_ARRAY_TASK_COUNT"});
-  const Source index = readFirst({"SHARD_INDEX", "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX"});
-  if (!count.name && !index.name) return {};
-  if (!count.name) log::fatalf("variable `SHARD_COUNT` must be set when `{}` is", index.name);
-  if (count.value < 1)
-    log::fatalf("variable `{}` must be a whole number from 1 to {}", count.name, INT64_MAX);
-  if (!index.name) log::fatalf("variable `SHARD_INDEX` must be set when `{}` is", count.name);
-  if (index.value < 0 || index.value >= count.value)
-    log::fatalf("variable `{}` must be a whole number from 0 to {}", index.name, count.value - 1);
-  return {count.value, index.value};
+Result<ShardSettings> readShardSettings() {
+  const auto count = readFirst({"SHARD_COUNT", "SLURM_ARRAY_TASK_COUNT"});
+  if (!count) return count.error();
+  const auto index = readFirst({"SHARD_INDEX", "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX"});
+  if (!index) return index.error();
+  if (!count->name && !index->name) return ShardSettings{};
+  if (!count->name) return refused("variable `SHARD_COUNT` must be set when `{}` is", index->name);
+  if (count->value < 1)
+    return refused("variable `{}` must be a whole number from 1 to {}", count->name, INT64_MAX);
+  if (!index->name) return refused("variable `SHARD_INDEX` must be set when `{}` is", count->name);
+  if (index->value < 0 || index->value >= count->value)
+    return refused("variable `{}` must be a whole number from 0 to {}", index->name,
+                   count->value - 1);
+  return ShardSettings{count->value, index->value};
 }
 
 Result<std::vector<std::string>> parseSourceAddresses(std::string_view text) {
@@ -94,21 +100,21 @@ Error checkBindable(const std::string& address) {
   return net::trialBind(*a, 0);
 }
 
-std::vector<std::string> readSourceAddresses() {
+Result<std::vector<std::string>> readSourceAddresses() {
   const std::string text = getEnv("SOURCE_ADDRESSES", "");
-  if (text.empty()) return {};
+  if (text.empty()) return std::vector<std::string>{};
   auto parsed = parseSourceAddresses(text);
   if (!parsed)
-    log::fatalf(
+    return refused(
         "variable `SOURCE_ADDRESSES` must list IP addresses or ranges FIRST-LAST, separated by "
         "commas: {}",
         parsed.error().text());
   for (const auto& address : parsed.value())
     if (Error err = checkBindable(address))
-      log::fatalf(
+      return refused(
           "variable `SOURCE_ADDRESSES` must name addresses of this host: cannot bind {}: {}",
           address, err.text());
-  return std::move(parsed).value();
+  return parsed;
 }
 
 }  // namespace fleet::config

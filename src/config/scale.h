@@ -19,10 +19,10 @@ struct ShardSettings {
 
 // SHARD_COUNT and SHARD_INDEX, each filled from the cluster engine's own variable when it
 // is unset: SLURM_ARRAY_TASK_COUNT for the count, SLURM_ARRAY_TASK_ID or then
-// JOB_COMPLETION_INDEX for the index. Neither set: unsharded. Ends the process with a
+// JOB_COMPLETION_INDEX for the index. Neither set: unsharded. Fails with the text of the
 // fatal line when a value is malformed, the count is below 1, the index lies outside
 // 0..count-1, or only one of the two is known.
-ShardSettings readShardSettings();
+Result<ShardSettings> readShardSettings();
 
 // The most addresses that SOURCE_ADDRESSES may expand to.
 inline constexpr std::size_t kMaxSourceAddresses = 65536;
@@ -36,8 +36,8 @@ Result<std::vector<std::string>> parseSourceAddresses(std::string_view text);
 // when the address is not one of this host's.
 Error checkBindable(const std::string& address);
 
-// SOURCE_ADDRESSES, parsed and every address checked once; empty when unset. Ends the
-// process with a fatal line when the list is malformed or an address cannot be bound.
-std::vector<std::string> readSourceAddresses();
+// SOURCE_ADDRESSES, parsed and every address checked once; empty when unset. Fails with the
+// text of the fatal line when the list is malformed or an address cannot be bound.
+Result<std::vector<std::string>> readSourceAddresses();
 
 }  // namespace fleet::config

@@ -52,7 +52,7 @@ asio::awaitable<void> sendCommand(std::shared_ptr<session::ClientSession> comman
 }  // namespace
 
 std::vector<ClientCredentials> XMPPService::readCommanders() const {
-  const auto& extensions = AppConfig.Extensions;
+  const auto& extensions = config_.Extensions;
   const std::string& path = extensions.CommanderCredentials;
   if (path.empty()) return {};
   auto [records, err] = getClientConfigsFromFile(path);
@@ -91,7 +91,7 @@ void XMPPService::startCommanders(std::vector<ClientCredentials> records) {
     log::linef("Commander {} Jid {}", number, settings.Jid);
     ledger->addCommander(settings.Jid);
     auto executor = runtime::nextExecutor();
-    if (AppConfig.Extensions.reconnecting()) {
+    if (config_.Extensions.reconnecting()) {
       // A commander comes back as a unit does, with the same backoff.
       Unit& unit = commanderUnits_.emplace_back(
           std::move(settings), std::chrono::steady_clock::duration{}, executor, number);
@@ -153,7 +153,7 @@ std::string XMPPService::nextCommandedUnit() {
 }
 
 asio::awaitable<void> XMPPService::commandPacer() {
-  const auto& extensions = AppConfig.Extensions;
+  const auto& extensions = config_.Extensions;
   const double rate = extensions.CommandRate;
   const auto limit = static_cast<std::uint64_t>(extensions.CommandCount);
   const auto interval =

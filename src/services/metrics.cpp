@@ -61,7 +61,11 @@ MetricFamily histogram(std::string name, std::string help, const stats::Histogra
 
 class FleetCollectable final : public prometheus::Collectable {
  public:
-  std::vector<MetricFamily> Collect() const override { return collectMetrics(); }
+  explicit FleetCollectable(config::Config config) : config_(std::move(config)) {}
+  std::vector<MetricFamily> Collect() const override { return collectMetrics(config_); }
+
+ private:
+  const config::Config config_;
 };
 
 // Both live until the process ends: the server's threads may serve a scrape at any time.
@@ -112,7 +116,7 @@ void addCommandMetrics(std::vector<MetricFamily>& out, const stats::Snapshot& sn
 
 }  // namespace
 
-std::vector<MetricFamily> collectMetrics() {
+std::vector<MetricFamily> collectMetrics(const config::Config& config) {
   const stats::Snapshot snap = stats::snapshot();
   std::vector<MetricFamily> out;
   const auto dbl = [](auto v) { return static_cast<double>(v); };
@@ -132,21 +136,21 @@ std::vector<MetricFamily> collectMetrics() {
                               "Established sessions that ended, by reason", MetricType::Counter);
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
-    if (!shownReason(reason, snap)) continue;
+    if (!shownReason(reason, snap, config)) continue;
     (stats::isEnding(reason) ? ended : failed)
         .metric.push_back(
             counter(dbl(snap.byReason[i]), {{"reason", std::string(stats::name(reason))}}));
   }
   out.push_back(std::move(failed));
   out.push_back(std::move(ended));
-  if (config::AppConfig.Extensions.reconnecting()) {
+  if (config.Extensions.reconnecting()) {
     MetricFamily reconnects = family("fleetload_reconnects_total",
                                      "Reconnect attempts scheduled, by the reason of the ending "
                                      "or failure before them",
                                      MetricType::Counter);
     for (std::size_t i = 0; i < stats::kReasons; ++i) {
       const auto reason = static_cast<stats::Reason>(i);
-      if (!shownReason(reason, snap)) continue;
+      if (!shownReason(reason, snap, config)) continue;
       reconnects.metric.push_back(
           counter(dbl(snap.reconnects[i]), {{"reason", std::string(stats::name(reason))}}));
     }
@@ -185,17 +189,17 @@ std::vector<MetricFamily> collectMetrics() {
     out.push_back(
         histogram("fleetload_" + std::string(stats::name(static_cast<stats::Step>(i))) + "_seconds",
                   std::string(kStepHelp[i]), snap.steps[i]));
-  if (!config::AppConfig.Extensions.CommanderCredentials.empty()) addCommandMetrics(out, snap);
+  if (!config.Extensions.CommanderCredentials.empty()) addCommandMetrics(out, snap);
   return out;
 }
 
-Error startMetrics(const std::string& address) {
+Error startMetrics(const std::string& address, const config::Config& config) {
   if (exposer) return Error("already serving");
   if (Error err = tryBind(address); err) return err;
   try {
     auto* server = new prometheus::Exposer(
         std::vector<std::string>{"listening_ports", address, "num_threads", "2"});
-    collectable = std::make_shared<FleetCollectable>();
+    collectable = std::make_shared<FleetCollectable>(config);
     server->RegisterCollectable(collectable);
     exposer = server;
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/models.h"
 
 namespace prometheus {
 struct MetricFamily;
@@ -14,11 +15,11 @@ struct MetricFamily;
 
 namespace fleet::services {
 
-// Serves the metrics on `address` (host:port) until the process ends. Fails when the
-// address cannot be listened on.
-Error startMetrics(const std::string& address);
+// Serves the metrics on `address` (host:port) until the process ends, by the run's settings
+// (`config`). Fails when the address cannot be listened on.
+Error startMetrics(const std::string& address, const config::Config& config);
 
-// The metric families of the current statistics.
-std::vector<prometheus::MetricFamily> collectMetrics();
+// The metric families of the current statistics; which families there are goes by `config`.
+std::vector<prometheus::MetricFamily> collectMetrics(const config::Config& config);
 
 }  // namespace fleet::services

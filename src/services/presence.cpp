@@ -53,11 +53,11 @@ const std::string& escapedStatus() {
 }
 
 // The presence's bytes, as `send` would write them.
-std::string onlinePresenceBytes(const std::string& jid) {
+std::string onlinePresenceBytes(const std::string& jid, config::models::PresenceStyle style) {
   stanzas::PresenceStanza onlinePresencePacket;
   // The tool's own presence carries "chat" as its type, which standard servers refuse as a
   // bad request; the standard one is an available presence that shows "chat".
-  if (config::AppConfig.Extensions.Style == config::models::PresenceStyle::Standard)
+  if (style == config::models::PresenceStyle::Standard)
     onlinePresencePacket.show = "chat";
   else
     onlinePresencePacket.attrs.type = "chat";
@@ -79,9 +79,9 @@ Error presenceSent(Error err, std::string_view jid) {
 }  // namespace
 
 PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::string& jid,
-                                  PresenceBatch& batch) {
+                                  config::models::PresenceStyle style, PresenceBatch& batch) {
   PresenceStart start;
-  start.bytes = onlinePresenceBytes(jid);
+  start.bytes = onlinePresenceBytes(jid, style);
   std::string_view rest = start.bytes;
   switch (client.writeNow(rest, start.err, batch.traffic())) {
     case session::ClientSession::Immediate::Done:
@@ -104,8 +104,9 @@ PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::str
 }
 
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
-                                                std::string jid) {
-  Error err = co_await client->sendSerialized(onlinePresenceBytes(jid));
+                                                std::string jid,
+                                                config::models::PresenceStyle style) {
+  Error err = co_await client->sendSerialized(onlinePresenceBytes(jid, style));
   co_return presenceSent(std::move(err), jid);
 }
 

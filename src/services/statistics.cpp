@@ -49,16 +49,16 @@ std::string_view shownText(std::string_view text) {
   return text;
 }
 
-bool reconnection() {
-  return config::AppConfig.Extensions.reconnecting();
+bool commanding(const config::Config& config) {
+  return !config.Extensions.CommanderCredentials.empty();
 }
 
 }  // namespace
 
 // The lifetime ending exists only where sessions have a lifetime.
-bool shownReason(stats::Reason reason, const stats::Snapshot& snap) {
+bool shownReason(stats::Reason reason, const stats::Snapshot& snap, const config::Config& config) {
   return reason != stats::Reason::Lifetime || snap.reason(reason) > 0 ||
-         config::AppConfig.Extensions.SessionLifetime > 0;
+         config.Extensions.SessionLifetime > 0;
 }
 
 namespace {
@@ -130,18 +130,15 @@ nlohmann::json histogramMsJson(const stats::Histogram& h) {
   return out;
 }
 
-bool commanding() {
-  return !config::AppConfig.Extensions.CommanderCredentials.empty();
-}
-
 // The statistics file, when STATS_FILE names one; lives until the process ends.
 StatsFile* statsFile = nullptr;
 
 // Every interval: the statistics line in the program log when STATS_INTERVAL is set, and a
 // line of the statistics file when there is one.
-asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines) {
+asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines,
+                                config::Config config) {
   asio::steady_timer timer(runtime::io());
-  StatsLine line;
+  StatsLine line(config);
   auto last = stats::Clock::now();
   auto due = last;
   for (;;) {
@@ -152,7 +149,7 @@ asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines) {
     if (logLines) {
       const stats::Snapshot units = stats::snapshot();
       std::optional<stats::Snapshot> commanders;
-      if (commanding()) commanders = stats::snapshot(stats::Group::Commanders);
+      if (commanding(config)) commanders = stats::snapshot(stats::Group::Commanders);
       for (const std::string& text :
            line.next(units, now - last, commanders ? &*commanders : nullptr))
         log::line(text);
@@ -175,8 +172,7 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
   return fmt::format("{}.{:03}Z", text, millis % 1000);
 }
 
-nlohmann::json settingsJson() {
-  const auto& c = config::AppConfig;
+nlohmann::json settingsJson(const config::Config& c) {
   auto orNull = [](const std::string& s) {
     return s.empty() ? nlohmann::json() : nlohmann::json(s);
   };
@@ -214,10 +210,10 @@ nlohmann::json settingsJson() {
       {"SHARD_INDEX",
        c.Extensions.ShardCount > 0 ? nlohmann::json(c.Extensions.ShardIndex) : nlohmann::json()},
       {"COMMANDER_CREDENTIALS", orNull(c.Extensions.CommanderCredentials)},
-      {"COMMAND_RATE", commanding() ? nlohmann::json(c.Extensions.CommandRate) : nlohmann::json()},
+      {"COMMAND_RATE", commanding(c) ? nlohmann::json(c.Extensions.CommandRate) : nlohmann::json()},
       {"COMMAND_TIMEOUT",
-       commanding() ? nlohmann::json(c.Extensions.CommandTimeout) : nlohmann::json()},
-      {"COMMAND_COUNT", commanding() && c.Extensions.CommandCount > 0
+       commanding(c) ? nlohmann::json(c.Extensions.CommandTimeout) : nlohmann::json()},
+      {"COMMAND_COUNT", commanding(c) && c.Extensions.CommandCount > 0
                             ? nlohmann::json(c.Extensions.CommandCount)
                             : nlohmann::json()},
       {"RECONNECT_BACKOFF", c.Extensions.reconnecting()
@@ -232,13 +228,13 @@ nlohmann::json settingsJson() {
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.
-nlohmann::json shardJson() {
-  const auto& e = config::AppConfig.Extensions;
+nlohmann::json shardJson(const config::Config& config) {
+  const auto& e = config.Extensions;
   if (e.ShardCount == 0) return nullptr;
   return {{"index", e.ShardIndex}, {"count", e.ShardCount}};
 }
 
-nlohmann::json countsJson(const stats::Snapshot& snap) {
+nlohmann::json countsJson(const stats::Snapshot& snap, const config::Config& config) {
   nlohmann::json counts = {{"records", snap.records},
                            {"established", snap.establishedTotal},
                            {"established_now", snap.establishedNow()},
@@ -251,7 +247,7 @@ nlohmann::json countsJson(const stats::Snapshot& snap) {
   // Counts, so that merged summaries add them up like the others.
   for (std::size_t i = 0; i < stats::kMechanisms; ++i)
     counts["logins_" + std::string(stats::name(static_cast<stats::Mechanism>(i)))] = snap.logins[i];
-  if (reconnection()) {
+  if (config.Extensions.reconnecting()) {
     counts["reconnecting"] = snap.reconnecting;
     counts["reconnects"] = snap.reconnectsTotal();
     counts["presences_skipped"] = snap.presencesSkipped;
@@ -310,7 +306,7 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
         now.command(O::LostDelivery) + now.command(O::LostAck),
         percentiles(now.commandTime(delivery).since(before_.commandTime(delivery))));
   }
-  if (reconnection())
+  if (reconnection_)
     lines.back() +=
         fmt::format(", reconnecting {}, attempts {}{}, presences skipped {}", now.reconnecting,
                     now.reconnectsTotal(), reconnectsByReason(now), now.presencesSkipped);
@@ -327,7 +323,7 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
   }
   // Units that come back fail again and again: only none ever established says it then.
   if (!saidAllFailed_ && now.records > 0 && now.failedTotal() >= now.records &&
-      (!reconnection() || now.establishedTotal == 0)) {
+      (!reconnection_ || now.establishedTotal == 0)) {
     saidAllFailed_ = true;
     lines.push_back(
         fmt::format("stats: every unit failed: none of the {} units connected", now.records));
@@ -336,7 +332,7 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
   return lines;
 }
 
-std::vector<std::string> summaryLines(const stats::Snapshot& snap,
+std::vector<std::string> summaryLines(const stats::Snapshot& snap, const config::Config& config,
                                       const stats::Snapshot* commanders) {
   const auto end = SystemClock::now();
   std::vector<std::string> lines;
@@ -365,7 +361,7 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap,
       snap.event(E::PresencesSent), snap.event(E::PresencesFailed), snap.event(E::MessagesReceived),
       snap.event(E::AcksSent), snap.event(E::AcksFailed), snap.event(E::IqErrorsSent),
       snap.pendingReplies));
-  if (reconnection()) {
+  if (config.Extensions.reconnecting()) {
     lines.push_back(fmt::format("summary: reconnects {}{}, presences skipped {}",
                                 snap.reconnectsTotal(), reconnectsByReason(snap),
                                 snap.presencesSkipped));
@@ -389,7 +385,7 @@ std::vector<std::string> summaryLines(const stats::Snapshot& snap,
                        formatSeconds(h.percentile(0.99)), formatSeconds(h.maxSeconds));
   };
   // The logins by mechanism only where the mechanisms were chosen: PLAIN alone otherwise.
-  if (!config::AppConfig.Extensions.SaslMechanisms.empty()) {
+  if (!config.Extensions.SaslMechanisms.empty()) {
     std::string text = "summary: logins";
     for (std::size_t i = 0; i < stats::kMechanisms; ++i)
       text += fmt::format("{} {} {}", i ? "," : "", stats::name(static_cast<stats::Mechanism>(i)),
@@ -447,14 +443,15 @@ nlohmann::json commandsJson(const stats::Snapshot& snap, const stats::Snapshot& 
   return out;
 }
 
-nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* commanders) {
+nlohmann::json summaryJson(const stats::Snapshot& snap, const config::Config& config,
+                           const stats::Snapshot* commanders) {
   const auto end = SystemClock::now();
-  const nlohmann::json counts = countsJson(snap);
+  const nlohmann::json counts = countsJson(snap, config);
   nlohmann::json failed = nlohmann::json::object();
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
-    if (!shownReason(reason, snap)) continue;
+    if (!shownReason(reason, snap, config)) continue;
     nlohmann::json example;
     if (!snap.examples[i].empty())
       example = {{"jid", snap.examples[i].front().jid},
@@ -472,14 +469,14 @@ nlohmann::json summaryJson(const stats::Snapshot& snap, const stats::Snapshot* c
       {"start", isoTime(startedAt)},
       {"end", isoTime(end)},
       {"duration_seconds", std::chrono::duration<double>(end - startedAt).count()},
-      {"settings", settingsJson()},
-      {"shard", shardJson()},
+      {"settings", settingsJson(config)},
+      {"shard", shardJson(config)},
       {"counts", counts},
       {"failed", failed},
       {"ended", ended},
       {"histograms", histograms}};
   if (commanders) out["commands"] = commandsJson(snap, *commanders);
-  if (reconnection()) {
+  if (config.Extensions.reconnecting()) {
     out["reconnects"] = {{"total", snap.reconnectsTotal()}, {"by_reason", reconnectsJson(snap)}};
     out["recoveries"] = recoveriesJson(fleetRecoveries(), end);
   }
@@ -508,8 +505,8 @@ nlohmann::json recoveriesJson(const RecoveryTracker& tracker, SystemClock::time_
   return episodes;
 }
 
-Error writeSummaryFile(const std::string& path) {
-  return writeSummaryFile(path, stats::snapshot());
+Error writeSummaryFile(const std::string& path, const config::Config& config) {
+  return writeSummaryFile(path, config, stats::snapshot());
 }
 
 namespace {
@@ -553,9 +550,9 @@ Error checkSummaryFile(const std::string& path) {
   return Error{};
 }
 
-Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
-                       const stats::Snapshot* commanders) {
-  const std::string text = summaryJson(snap, commanders).dump(1) + "\n";
+Error writeSummaryFile(const std::string& path, const config::Config& config,
+                       const stats::Snapshot& snap, const stats::Snapshot* commanders) {
+  const std::string text = summaryJson(snap, config, commanders).dump(1) + "\n";
   if (Error err = notAFolder(path); err) return err;
   auto partial = createPartial(path);
   if (!partial) return partial.error();
@@ -578,45 +575,47 @@ Error writeSummaryFile(const std::string& path, const stats::Snapshot& snap,
   return Error{};
 }
 
-void WriteSummaries() {
-  const auto& ext = config::AppConfig.Extensions;
+void WriteSummaries(const config::Config& config) {
+  const auto& ext = config.Extensions;
   // One reading of the counters, so that the block and the file tell the same counts.
   const stats::Snapshot snap = stats::snapshot();
   std::optional<stats::Snapshot> commanders;
-  if (commanding()) commanders = stats::snapshot(stats::Group::Commanders);
+  if (commanding(config)) commanders = stats::snapshot(stats::Group::Commanders);
   const stats::Snapshot* ofCommanders = commanders ? &*commanders : nullptr;
   if (ext.StatsInterval > 0)
-    for (const std::string& text : summaryLines(snap, ofCommanders)) log::line(text);
+    for (const std::string& text : summaryLines(snap, config, ofCommanders)) log::line(text);
   if (!ext.SummaryFile.empty()) {
-    if (Error err = writeSummaryFile(ext.SummaryFile, snap, ofCommanders); err)
+    if (Error err = writeSummaryFile(ext.SummaryFile, config, snap, ofCommanders); err)
       log::linef("Unable to write the summary: {}", err.text());
   }
 }
 
-void StartObservers() {
+void StartObservers(const config::Config& config) {
   startedAt = SystemClock::now();
-  const auto& ext = config::AppConfig.Extensions;
+  const auto& ext = config.Extensions;
   if (!ext.SummaryFile.empty()) {
     if (Error err = checkSummaryFile(ext.SummaryFile); err)
       log::fatalf("Unable to write the summary: {}", err.text());
   }
   if (!ext.MetricsAddress.empty()) {
-    if (Error err = startMetrics(ext.MetricsAddress); err)
+    if (Error err = startMetrics(ext.MetricsAddress, config); err)
       log::fatalf("Unable to serve metrics on {}: {}", ext.MetricsAddress, err.text());
   }
   if (!ext.StatsFile.empty()) {
     statsFile = new StatsFile;
-    if (Error err = statsFile->open(ext.StatsFile); err)
+    if (Error err = statsFile->open(ext.StatsFile, config); err)
       log::fatalf("Unable to write statistics to {}: {}", ext.StatsFile, err.text());
     // The end's line, for the part of an interval since the last.
     shutdown::addHook([] { statsFile->write(true); });
   }
   if (ext.StatsInterval > 0 || statsFile) {
     const std::int64_t seconds = ext.StatsInterval > 0 ? ext.StatsInterval : kStatsFileInterval;
-    asio::co_spawn(runtime::io(), statsLoop(std::chrono::seconds(seconds), ext.StatsInterval > 0),
+    asio::co_spawn(runtime::io(),
+                   statsLoop(std::chrono::seconds(seconds), ext.StatsInterval > 0, config),
                    asio::detached);
   }
-  if (ext.StatsInterval > 0 || !ext.SummaryFile.empty()) shutdown::addHook(WriteSummaries);
+  if (ext.StatsInterval > 0 || !ext.SummaryFile.empty())
+    shutdown::addHook([config] { WriteSummaries(config); });
 }
 
 }  // namespace fleet::services

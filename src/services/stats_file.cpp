@@ -69,13 +69,14 @@ nlohmann::json commandsLine(const stats::Snapshot& now, const stats::Snapshot& b
 }  // namespace
 
 nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& before,
-                             double seconds, const stats::Snapshot* commanders) {
-  nlohmann::json counts = countsJson(now);
+                             double seconds, const config::Config& config,
+                             const stats::Snapshot* commanders) {
+  nlohmann::json counts = countsJson(now, config);
   nlohmann::json failed = nlohmann::json::object();
   nlohmann::json ended = nlohmann::json::object();
   for (std::size_t i = 0; i < stats::kReasons; ++i) {
     const auto reason = static_cast<stats::Reason>(i);
-    if (!shownReason(reason, now)) continue;
+    if (!shownReason(reason, now, config)) continue;
     (stats::isEnding(reason) ? ended : failed)[std::string(stats::name(reason))] = now.byReason[i];
   }
   // Every count that only grows, as a rate over the interval: the logins, the failures and
@@ -95,11 +96,11 @@ nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& 
   forEachHistogram(now, [&](std::string_view name, const stats::Histogram& h) {
     histograms[std::string(name)] = intervalJson(h.since(*earlier[k++]));
   });
-  const bool reconnection = config::AppConfig.Extensions.reconnecting();
+  const bool reconnection = config.Extensions.reconnecting();
   if (reconnection)
     rates["reconnects"] = perSecond(now.reconnectsTotal(), before.reconnectsTotal(), seconds);
   nlohmann::json line = {{"format", "fleetload-stats"},        {"version", 1},
-                         {"interval_seconds", seconds},        {"shard", shardJson()},
+                         {"interval_seconds", seconds},        {"shard", shardJson(config)},
                          {"counts", std::move(counts)},        {"failed", std::move(failed)},
                          {"ended", std::move(ended)},          {"rates", std::move(rates)},
                          {"histograms", std::move(histograms)}};
@@ -111,8 +112,8 @@ nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& 
 namespace {
 
 // The commanders' sessions, when there are commanders.
-std::optional<stats::Snapshot> commandersNow() {
-  if (config::AppConfig.Extensions.CommanderCredentials.empty()) return std::nullopt;
+std::optional<stats::Snapshot> commandersNow(const config::Config& config) {
+  if (config.Extensions.CommanderCredentials.empty()) return std::nullopt;
   return stats::snapshot(stats::Group::Commanders);
 }
 
@@ -122,18 +123,20 @@ StatsFile::~StatsFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error StatsFile::open(const std::string& path) {
+Error StatsFile::open(const std::string& path, const config::Config& config) {
   std::lock_guard lock(mutex_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Error(systemReason(errno));
   path_ = path;
+  config_ = config;
   fd_ = fd;
   startedAt_ = lastAt_ = stats::Clock::now();
   before_ = stats::snapshot();
-  const auto commanders = commandersNow();
-  nlohmann::json line = statsFileLine(before_, before_, 0, commanders ? &*commanders : nullptr);
+  const auto commanders = commandersNow(config_);
+  nlohmann::json line =
+      statsFileLine(before_, before_, 0, config_, commanders ? &*commanders : nullptr);
   line["start"] = true;
-  line["settings"] = settingsJson();
+  line["settings"] = settingsJson(config_);
   writeLine(std::move(line));
   return Error{};
 }
@@ -143,9 +146,9 @@ void StatsFile::write(bool last) {
   if (fd_ < 0 || closed_) return;
   const auto at = stats::Clock::now();
   const stats::Snapshot now = stats::snapshot();
-  const auto commanders = commandersNow();
+  const auto commanders = commandersNow(config_);
   nlohmann::json line =
-      statsFileLine(now, before_, std::chrono::duration<double>(at - lastAt_).count(),
+      statsFileLine(now, before_, std::chrono::duration<double>(at - lastAt_).count(), config_,
                     commanders ? &*commanders : nullptr);
   if (last) line["end"] = true;
   before_ = now;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/stats.h"
+#include "config/models.h"
 
 namespace fleet::services {
 
@@ -19,9 +20,10 @@ namespace fleet::services {
 // the snapshot is in it under the summary's names, every event as a rate too, and every
 // histogram's samples of the interval. With `commanders` (the commanders' sessions, when
 // there are any) it also holds "commands": the commands' counts, their rates and the
-// interval's samples of their times.
+// interval's samples of their times. `config`: the run's settings.
 nlohmann::json statsFileLine(const stats::Snapshot& now, const stats::Snapshot& before,
-                             double seconds, const stats::Snapshot* commanders = nullptr);
+                             double seconds, const config::Config& config,
+                             const stats::Snapshot* commanders = nullptr);
 
 // The open file and what its next line needs of the one before. Thread-safe: the interval
 // task and the end of the process both write.
@@ -33,8 +35,8 @@ class StatsFile {
   ~StatsFile();
 
   // Creates (or empties) the file and writes the first line, of the counts at the start
-  // and the run's settings. The error is the system's reason.
-  Error open(const std::string& path);
+  // and the run's settings, which later lines go by too. The error is the system's reason.
+  Error open(const std::string& path, const config::Config& config);
   // The line of the interval since the last; `last` marks the line written at the end.
   // A failed write is logged once; the run goes on.
   void write(bool last = false);
@@ -44,6 +46,7 @@ class StatsFile {
 
   std::mutex mutex_;
   std::string path_;
+  config::Config config_;
   int fd_ = -1;
   bool closed_ = false;  // the end's line is written: nothing more
   bool saidFailure_ = false;

@@ -100,7 +100,7 @@ void errorHandler(const Error& err) {
   out::standardOutput().write(err.text() + "\n");
 }
 
-XMPPService::XMPPService(config::Config config) : AppConfig(std::move(config)) {}
+XMPPService::XMPPService(config::Config config) : config_(std::move(config)) {}
 
 session::SessionSettings XMPPService::settingsFor(const ClientCredentials& record,
                                                   std::string sourceAddress) const {
@@ -112,7 +112,7 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
   settings.Password = record.Credential;
   // PLAIN alone unless SASL_MECHANISMS says otherwise; EXTERNAL only for a unit with a
   // certificate, and nothing else for one that has a certificate and no password.
-  const auto& wanted = AppConfig.Extensions.SaslMechanisms;
+  const auto& wanted = config_.Extensions.SaslMechanisms;
   if (wanted.empty()) settings.Mechanisms = {"PLAIN"};
   const bool certificate = !record.Certificate.empty();
   for (const auto& mechanism : wanted)
@@ -120,7 +120,7 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
       settings.Mechanisms.push_back(mechanism);
   settings.TrafficLog = &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
-  settings.AllowPlaintext = !AppConfig.Extensions.RequireTls;
+  settings.AllowPlaintext = !config_.Extensions.RequireTls;
   settings.SourceAddress = std::move(sourceAddress);
   return settings;
 }
@@ -154,7 +154,7 @@ asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings
 void XMPPService::startUnit(session::SessionSettings settings,
                             std::chrono::steady_clock::duration roundOffset,
                             asio::any_io_executor executor) {
-  if (!AppConfig.Extensions.reconnecting()) {
+  if (!config_.Extensions.reconnecting()) {
     asio::co_spawn(executor, connectTask(std::move(settings), roundOffset, executor),
                    asio::detached);
     return;
@@ -216,7 +216,7 @@ asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
     fleetRecoveries().down(unit.index, unit.endedAt, unit.last == stats::Reason::Lifetime);
     co_return;
   }
-  const double lifetime = AppConfig.Extensions.SessionLifetime;
+  const double lifetime = config_.Extensions.SessionLifetime;
   if (lifetime > 0) {
     unit.timer.expires_after(drawLifetime(lifetime));
     unit.timer.async_wait([weak = std::weak_ptr(session)](const asio::error_code& ec) {
@@ -245,7 +245,7 @@ void XMPPService::unitEnded(Unit& unit, stats::Reason reason) {
 }
 
 void XMPPService::unitFreed(Unit& unit) {
-  const auto& e = AppConfig.Extensions;
+  const auto& e = config_.Extensions;
   // A session that stayed established for MAX seconds or longer starts the count afresh.
   if (unit.ended &&
       unit.endedAt - unit.establishedAt >= std::chrono::duration<double>(e.ReconnectMax))
@@ -273,22 +273,22 @@ void XMPPService::Init() {
   std::vector<ClientCredentials> commanders = readCommanders();
   if (!commanders.empty())
     ledger_ =
-        std::make_unique<CommandLedger>(std::chrono::seconds(AppConfig.Extensions.CommandTimeout));
+        std::make_unique<CommandLedger>(std::chrono::seconds(config_.Extensions.CommandTimeout));
   Router = stanzas::StanzaRouter();
   Router.addRoute("message",
-                  [delay = AppConfig.GeneralOptions.CommandReplyDelay, ledger = ledger_.get()](
+                  [delay = config_.GeneralOptions.CommandReplyDelay, ledger = ledger_.get()](
                       std::shared_ptr<stanzas::StanzaSender> s, stanzas::InboundItem p) {
                     return handleMessage(std::move(s), std::move(p), delay, ledger);
                   });
 
-  const std::string& path = AppConfig.Credentials.CredentialsFileLocation;
+  const std::string& path = config_.Credentials.CredentialsFileLocation;
   auto [records, err] = getClientConfigsFromFile(path);
   if (err)
     log::fatalf("Unable to load credentials from file path {}, ERROR : {} TERMINATING", path,
                 err.text());
 
   // A shard takes the records whose position in the file modulo the count is its index.
-  const auto& extensions = AppConfig.Extensions;
+  const auto& extensions = config_.Extensions;
   const config::ShardSettings shard{extensions.ShardCount, extensions.ShardIndex};
   std::size_t first = 0, step = 1, taken = records.size();
   if (shard.count > 0) {
@@ -310,10 +310,9 @@ void XMPPService::Init() {
   for (const std::string& line : limits::warnings(facts, taken, busiest)) log::line(line);
 
   if (taken > 0 || !commanders.empty()) {
-    session::useTlsLibrary(extensions.Tls == config::models::TlsLibrary::GnuTls
-                               ? session::TlsLibrary::GnuTls
-                               : session::TlsLibrary::OpenSsl);
-    auto context = session::systemTlsContext();
+    auto context = extensions.Tls == config::models::TlsLibrary::GnuTls
+                       ? session::gnuTlsContext({})
+                       : session::openSslContext({});
     if (context)
       tls_ = context.value();
     else
@@ -393,7 +392,7 @@ std::vector<RoundEntry> XMPPService::Snapshot() {
 asio::awaitable<void> XMPPService::presenceRounds(PresenceRound round,
                                                   std::chrono::steady_clock::time_point first) {
   asio::steady_timer timer(runtime::io(), first);
-  const auto interval = std::chrono::milliseconds(AppConfig.GeneralOptions.PresenceStatusDelay);
+  const auto interval = std::chrono::milliseconds(config_.GeneralOptions.PresenceStatusDelay);
   for (;;) {
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     round(Snapshot());

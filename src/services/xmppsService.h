@@ -102,7 +102,6 @@ class XMPPService {
   // XMPPClientsLock.
   std::vector<RoundEntry> Snapshot();
 
-  const config::Config AppConfig;  // the fleet's own, copied from Load's
   stanzas::StanzaRouter Router;
   std::vector<XMPPClient> XMPPClients;  // append-only, under XMPPClientsLock
   std::mutex XMPPClientsLock;
@@ -145,6 +144,7 @@ class XMPPService {
   // The established session of a commander, or null.
   std::shared_ptr<session::ClientSession> commanderSession(const Commander& commander);
 
+  const config::Config config_;               // the run's settings, as main handed them
   std::shared_ptr<session::TlsContext> tls_;  // shared by every session; null without records
   std::unique_ptr<CommandLedger> ledger_;     // null without commanders
   stanzas::StanzaRouter commanderRouter_;
@@ -209,11 +209,13 @@ struct PresenceStart {
   bool pending = false;
 };
 PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::string& jid,
-                                  PresenceBatch& batch);
+                                  config::models::PresenceStyle style, PresenceBatch& batch);
 
-// Sends the unit's online presence; logs "<JID> sent online status" on success.
+// Sends the unit's online presence in the given style; logs "<JID> sent online status" on
+// success.
 asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientSession> client,
-                                                std::string jid);
+                                                std::string jid,
+                                                config::models::PresenceStyle style);
 // The same for a presence begun at once whose outcome was Later.
 asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSession> client,
                                             std::string jid, PresenceStart begun);

@@ -2,30 +2,15 @@
 // COMMAND_COUNT, as Load accepts them and as the program refuses them at start.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
 
-#include "config/config.h"
 #include "settings_fixture.h"
 
 namespace fleet::config {
 namespace {
 
 using namespace test_settings;
-
-struct CommandCase {
-  const char* name;
-  std::map<std::string, std::string> env;  // the other variables are unset
-  double rate = 0;
-  std::int64_t timeout = 0;
-  std::int64_t count = 0;
-  std::string fatal = {};  // the fatal line's message, when refused
-};
-
-void PrintTo(const CommandCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 std::string needsCommanders(const std::string& variable) {
   return "variable `" + variable + "` needs `COMMANDER_CREDENTIALS`, the commanders' accounts";
@@ -35,20 +20,20 @@ const std::string kRateRange =
 const std::string kTimeoutRange =
     "variable `COMMAND_TIMEOUT` must be a whole number of seconds from 1 to 86400";
 
-const CommandCase kCases[] = {
+const StartCase kCases[] = {
     {.name = "NothingSetMeansNoCommands", .env = {}},
     {.name = "CommandersAloneTakeTheDefaults",
      .env = {{"COMMANDER_CREDENTIALS", "commanders.json"}},
-     .rate = 1,
-     .timeout = 30},
+     .commandRate = 1,
+     .commandTimeout = 30},
     {.name = "AllSet",
      .env = {{"COMMANDER_CREDENTIALS", "c.json"},
              {"COMMAND_RATE", "0.5"},
              {"COMMAND_TIMEOUT", "5"},
              {"COMMAND_COUNT", "100"}},
-     .rate = 0.5,
-     .timeout = 5,
-     .count = 100},
+     .commandRate = 0.5,
+     .commandTimeout = 5,
+     .commandCount = 100},
     {.name = "EmptyIsUnset",
      .env = {{"COMMANDER_CREDENTIALS", ""},
              {"COMMAND_RATE", ""},
@@ -57,7 +42,8 @@ const CommandCase kCases[] = {
 
     {.name = "RateWithoutCommanders",
      .env = {{"COMMAND_RATE", "10"}},
-     .fatal = needsCommanders("COMMAND_RATE")},
+     .fatal = needsCommanders("COMMAND_RATE"),
+     .program = Program::Refused},
     {.name = "TimeoutWithoutCommanders",
      .env = {{"COMMAND_TIMEOUT", "10"}},
      .fatal = needsCommanders("COMMAND_TIMEOUT")},
@@ -85,33 +71,21 @@ const CommandCase kCases[] = {
     // The file itself is read at start, before the units' file.
     {.name = "CommandersFileMissing",
      .env = {{"COMMANDER_CREDENTIALS", "missing.json"}},
+     .commandRate = 1,
+     .commandTimeout = 30,
      .fatal = "Unable to load commander credentials from file path missing.json, ERROR : open "
-              "missing.json: no such file or directory TERMINATING"},
+              "missing.json: no such file or directory TERMINATING",
+     .refusedAfterLoad = true},
     {.name = "CommandersFileWithoutAccounts",
      .env = {{"COMMANDER_CREDENTIALS", "input.json"}},
+     .commandRate = 1,
+     .commandTimeout = 30,
      .fatal = "Unable to command the units: the commander credentials file input.json holds no "
-              "accounts"},
+              "accounts",
+     .refusedAfterLoad = true},
 };
 
-using CommandSettings = SettingsTable<CommandCase>;
-
-TEST_P(CommandSettings, AcceptedOrRefusedAtStart) {
-  const CommandCase& c = GetParam();
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    Load();
-    const auto& e = AppConfig.Extensions;
-    EXPECT_EQ(e.CommanderCredentials.empty(), c.rate == 0);
-    EXPECT_EQ(e.CommandRate, c.rate);
-    EXPECT_EQ(e.CommandTimeout, c.timeout);
-    EXPECT_EQ(e.CommandCount, c.count);
-    return;
-  }
-  expectRefused("command-settings", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CommandSettings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Commands, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

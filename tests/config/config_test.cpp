@@ -1,51 +1,15 @@
-// Load as the user meets it: the program started with each setting accepted or refused, and
-// the fatal lines for bad values.
+// The four variables of every run and the observers' settings, accepted or refused at start
+// with the fatal lines for bad values.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
 #include <string>
 
-#include "common/text.h"
-#include "config/config.h"
-#include "config/helpers.h"
 #include "settings_fixture.h"
-#include "support/process.h"
 
 namespace fleet::config {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 using namespace test_settings;
-
-struct SettingsCase {
-  const char* name;
-  std::map<std::string, std::string> env;  // set for the case; the other variables are unset
-  // The settings Load makes of them, when they are accepted.
-  std::string port = "5222";
-  std::string file = "input.json";
-  std::int64_t presence = 120000;
-  std::int64_t reply = 10;
-  std::int64_t statsInterval = 0;
-  std::string summaryFile = {};
-  std::string metricsAddress = {};
-  bool requireTls = false;
-  // The message of the fatal line, when they are refused.
-  std::string fatal = {};
-  // Accepted settings are also given to the program, which must get as far as reading
-  // the credentials file.
-  bool endToEnd = false;
-};
-
-void PrintTo(const SettingsCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 const std::string kPresenceRange =
     "variable `PRESENCE_STATUS_DELAY` must be a whole number of minutes from 1 to "
@@ -59,8 +23,8 @@ const std::string kMetricsForm =
     "variable `METRICS_ADDRESS` must be an IPv4 address and a port from 1 to 65535, such as "
     "127.0.0.1:9464";
 
-const SettingsCase kCases[] = {
-    {.name = "NothingSet", .env = {}, .endToEnd = true},
+const StartCase kCases[] = {
+    {.name = "NothingSet", .env = {}, .program = Program::Starts},
     {.name = "EmptyIsUnset",
      .env = {{"OPENFIRE_PORT", ""}, {"PRESENCE_STATUS_DELAY", ""}, {"COMMAND_REPLY_DELAY", ""}}},
     {.name = "PresenceOneMinute", .env = {{"PRESENCE_STATUS_DELAY", "1"}}, .presence = 60000},
@@ -75,15 +39,15 @@ const SettingsCase kCases[] = {
     {.name = "OpenfirePortAnyText",
      .env = {{"OPENFIRE_PORT", " not a port! "}},
      .port = " not a port! ",
-     .endToEnd = true},
+     .program = Program::Starts},
     {.name = "CredentialsFileEmptyUsesInputJson",
      .env = {{"CREDENTIALS_FILE_LOCATION", ""}},
-     .endToEnd = true},
+     .program = Program::Starts},
     {.name = "CredentialsFileTakenVerbatim",
      .env = {{"CREDENTIALS_FILE_LOCATION", " ./my units.json "}},
      .file = " ./my units.json "},
     {.name = "RequireTlsAnyValueIsOn", .env = {{"REQUIRE_TLS", "0"}}, .requireTls = true},
-    {.name = "RequireTlsEmptyIsOff", .env = {{"REQUIRE_TLS", ""}}, .endToEnd = true},
+    {.name = "RequireTlsEmptyIsOff", .env = {{"REQUIRE_TLS", ""}}, .program = Program::Starts},
 
     {.name = "PresenceMinusZero",
      .env = {{"PRESENCE_STATUS_DELAY", "-0"}},
@@ -133,7 +97,8 @@ const SettingsCase kCases[] = {
      .fatal = unparsable("COMMAND_REPLY_DELAY")},
     {.name = "BothMalformedNamesPresenceOnly",
      .env = {{"PRESENCE_STATUS_DELAY", "two"}, {"COMMAND_REPLY_DELAY", "ten"}},
-     .fatal = unparsable("PRESENCE_STATUS_DELAY")},
+     .fatal = unparsable("PRESENCE_STATUS_DELAY"),
+     .program = Program::Refused},
     // The settings of statistics and metrics.
     {.name = "Observers",
      .env = {{"STATS_INTERVAL", "5"},
@@ -150,7 +115,8 @@ const SettingsCase kCases[] = {
     {.name = "MetricsIpv6", .env = {{"METRICS_ADDRESS", "[::1]:9464"}}, .fatal = kMetricsForm},
     {.name = "MetricsHostName",
      .env = {{"METRICS_ADDRESS", "localhost:9464"}},
-     .fatal = kMetricsForm},
+     .fatal = kMetricsForm,
+     .program = Program::Refused},
     {.name = "StatsZero", .env = {{"STATS_INTERVAL", "0"}}, .fatal = kStatsRange},
     {.name = "StatsAboveADay", .env = {{"STATS_INTERVAL", "86401"}}, .fatal = kStatsRange},
     {.name = "StatsFraction",
@@ -174,56 +140,7 @@ const SettingsCase kCases[] = {
      .fatal = kMetricsForm},
 };
 
-test::ProcessOptions programOptions(const SettingsCase& c) {
-  return test_settings::programOptions("config-run", c.name, c.env);
-}
-
-using Settings = SettingsTable<SettingsCase>;
-
-TEST_P(Settings, AcceptedOrRefusedAtStart) {
-  const SettingsCase& c = GetParam();
-
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    Load();
-    EXPECT_EQ(AppConfig.Service.Port, c.port);
-    EXPECT_EQ(AppConfig.Service.Address, "");
-    EXPECT_EQ(AppConfig.Service.Domain, "");
-    EXPECT_EQ(AppConfig.Credentials.CredentialsFileLocation, c.file);
-    EXPECT_EQ(AppConfig.GeneralOptions.PresenceStatusDelay, c.presence);
-    EXPECT_EQ(AppConfig.GeneralOptions.CommandReplyDelay, c.reply);
-    EXPECT_EQ(AppConfig.Extensions.StatsInterval, c.statsInterval);
-    EXPECT_EQ(AppConfig.Extensions.SummaryFile, c.summaryFile);
-    EXPECT_EQ(AppConfig.Extensions.MetricsAddress, c.metricsAddress);
-    EXPECT_EQ(AppConfig.Extensions.RequireTls, c.requireTls);
-    if (!c.endToEnd) return;
-
-    // The program goes on to the credentials file ("input.json" in its folder, which holds
-    // no accounts) and then into its rounds, where it is stopped.
-    test::Process program(FLEET_BINARY, programOptions(c));
-    ASSERT_TRUE(program.started()) << program.startError();
-    const bool reached = program.waitFor(test::Stream::Err, "Client credentials length 0\n", 10s);
-    program.signal(SIGTERM);
-    const test::ProcessResult result = program.wait(5s);
-    EXPECT_TRUE(reached) << "stderr: " << result.err;
-    EXPECT_EQ(result.err.find("cannot be parsed"), std::string::npos) << result.err;
-    return;
-  }
-
-  // The named variable's value is malformed, or well-formed but out of range.
-  const auto open = c.fatal.find('`');
-  const std::string variable = c.fatal.substr(open + 1, c.fatal.find('`', open + 1) - open - 1);
-  ASSERT_TRUE(c.env.count(variable)) << variable;
-  const bool malformed = c.fatal.find("cannot be parsed") != std::string::npos;
-  if (variable != "METRICS_ADDRESS") {
-    EXPECT_EQ(parseInteger(c.env.at(variable)).has_value(), !malformed) << c.env.at(variable);
-  }
-
-  expectRefused("config-run", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Settings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(General, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

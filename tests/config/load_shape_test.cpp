@@ -22,19 +22,6 @@ using models::PresenceStyle;
 
 using namespace test_settings;
 
-struct ShapeCase {
-  const char* name;
-  std::map<std::string, std::string> env;  // the other variables are unset
-  double rate = 0;
-  std::int64_t spreadMs = 0;
-  PresenceStyle style = PresenceStyle::Legacy;
-  std::string fatal = {};  // the fatal line's message, when refused
-};
-
-void PrintTo(const ShapeCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 const std::string kRateRange =
     "variable `CONNECT_RATE` must be a number of sessions per second from 0.001 to 1000000";
 std::string spreadRange(int seconds) {
@@ -43,14 +30,14 @@ std::string spreadRange(int seconds) {
 }
 const std::string kStyle = "variable `PRESENCE_STYLE` must be `standard` or unset";
 
-const ShapeCase kCases[] = {
+const StartCase kCases[] = {
     {.name = "NothingSetIsTodaysShape", .env = {}},
     {.name = "EmptyIsUnset",
      .env = {{"CONNECT_RATE", ""}, {"PRESENCE_SPREAD", ""}, {"PRESENCE_STYLE", ""}}},
-    {.name = "RateWhole", .env = {{"CONNECT_RATE", "50"}}, .rate = 50},
-    {.name = "RateFraction", .env = {{"CONNECT_RATE", "0.5"}}, .rate = 0.5},
-    {.name = "RateBounds", .env = {{"CONNECT_RATE", "+0.001"}}, .rate = 0.001},
-    {.name = "RateLargest", .env = {{"CONNECT_RATE", "1000000.0"}}, .rate = 1000000},
+    {.name = "RateWhole", .env = {{"CONNECT_RATE", "50"}}, .connectRate = 50},
+    {.name = "RateFraction", .env = {{"CONNECT_RATE", "0.5"}}, .connectRate = 0.5},
+    {.name = "RateBounds", .env = {{"CONNECT_RATE", "+0.001"}}, .connectRate = 0.001},
+    {.name = "RateLargest", .env = {{"CONNECT_RATE", "1000000.0"}}, .connectRate = 1000000},
     {.name = "SpreadWholeSeconds", .env = {{"PRESENCE_SPREAD", "30"}}, .spreadMs = 30000},
     {.name = "SpreadFraction", .env = {{"PRESENCE_SPREAD", "2.5"}}, .spreadMs = 2500},
     {.name = "SpreadZeroIsAtOnce", .env = {{"PRESENCE_SPREAD", "0"}}, .spreadMs = 0},
@@ -62,7 +49,7 @@ const ShapeCase kCases[] = {
      .style = PresenceStyle::Standard},
     {.name = "AllThree",
      .env = {{"CONNECT_RATE", "200"}, {"PRESENCE_SPREAD", "10"}, {"PRESENCE_STYLE", "standard"}},
-     .rate = 200,
+     .connectRate = 200,
      .spreadMs = 10000,
      .style = PresenceStyle::Standard},
 
@@ -110,24 +97,7 @@ const ShapeCase kCases[] = {
      .fatal = unparsable("CONNECT_RATE", "NUMBER")},
 };
 
-using ShapeSettings = SettingsTable<ShapeCase>;
-
-TEST_P(ShapeSettings, AcceptedOrRefusedAtStart) {
-  const ShapeCase& c = GetParam();
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    Load();
-    EXPECT_EQ(AppConfig.Extensions.ConnectRate, c.rate);
-    EXPECT_EQ(AppConfig.Extensions.PresenceSpread, c.spreadMs);
-    EXPECT_EQ(AppConfig.Extensions.Style, c.style);
-    return;
-  }
-
-  expectRefused("shape-settings", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ShapeSettings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(LoadShape, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

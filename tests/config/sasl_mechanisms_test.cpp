@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "settings_fixture.h"
 
 namespace fleet::config {
@@ -14,22 +13,11 @@ namespace {
 
 using namespace test_settings;
 
-struct MechanismsCase {
-  const char* name;
-  std::map<std::string, std::string> env;  // the other variables are unset
-  std::vector<std::string> mechanisms = {};
-  std::string fatal = {};  // the fatal line's message, when refused
-};
-
-void PrintTo(const MechanismsCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 const std::string kList =
     "variable `SASL_MECHANISMS` must be a comma-separated list of SCRAM-SHA-256, SCRAM-SHA-1, "
     "PLAIN and EXTERNAL, each at most once";
 
-const MechanismsCase kCases[] = {
+const StartCase kCases[] = {
     {.name = "UnsetIsPlainAlone", .env = {}},
     {.name = "EmptyIsUnset", .env = {{"SASL_MECHANISMS", ""}}},
     {.name = "InTheOrderGiven",
@@ -46,22 +34,7 @@ const MechanismsCase kCases[] = {
     {.name = "ChannelBinding", .env = {{"SASL_MECHANISMS", "SCRAM-SHA-1-PLUS"}}, .fatal = kList},
 };
 
-using MechanismsSettings = SettingsTable<MechanismsCase>;
-
-TEST_P(MechanismsSettings, AcceptedOrRefusedAtStart) {
-  const MechanismsCase& c = GetParam();
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    AppConfig.Extensions.SaslMechanisms = {"stale"};
-    Load();
-    EXPECT_EQ(AppConfig.Extensions.SaslMechanisms, c.mechanisms);
-    return;
-  }
-  expectRefused("sasl-mechanisms", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, MechanismsSettings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Mechanisms, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -22,21 +22,6 @@ using namespace std::chrono_literals;
 
 using namespace test_settings;
 
-struct ExtensionCase {
-  const char* name;
-  std::map<std::string, std::string> env;
-  // What Load makes of them, when they are accepted.
-  std::int64_t count = 0;
-  std::int64_t index = 0;
-  std::vector<std::string> sources = {};
-  // The message of the fatal line, when they are refused.
-  std::string fatal = {};
-};
-
-void PrintTo(const ExtensionCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 std::string countRange(const std::string& variable) {
   return "variable `" + variable + "` must be a whole number from 1 to 9223372036854775807";
 }
@@ -49,51 +34,51 @@ std::string badList(const std::string& detail) {
          detail;
 }
 
-const ExtensionCase kCases[] = {
+const StartCase kCases[] = {
     {.name = "NothingSetIsUnsharded", .env = {}},
     {.name = "EmptyIsUnset",
      .env = {{"SHARD_COUNT", ""}, {"SHARD_INDEX", ""}, {"SOURCE_ADDRESSES", ""}}},
     {.name = "Explicit",
      .env = {{"SHARD_COUNT", "3"}, {"SHARD_INDEX", "1"}},
-     .count = 3,
-     .index = 1},
+     .shardCount = 3,
+     .shardIndex = 1},
     {.name = "ExplicitSignAndZeros",
      .env = {{"SHARD_COUNT", "+03"}, {"SHARD_INDEX", "002"}},
-     .count = 3,
-     .index = 2},
-    {.name = "OneShardOfOne", .env = {{"SHARD_COUNT", "1"}, {"SHARD_INDEX", "0"}}, .count = 1},
+     .shardCount = 3,
+     .shardIndex = 2},
+    {.name = "OneShardOfOne", .env = {{"SHARD_COUNT", "1"}, {"SHARD_INDEX", "0"}}, .shardCount = 1},
     {.name = "SlurmArray",
      .env = {{"SLURM_ARRAY_TASK_COUNT", "4"}, {"SLURM_ARRAY_TASK_ID", "3"}},
-     .count = 4,
-     .index = 3},
+     .shardCount = 4,
+     .shardIndex = 3},
     {.name = "KubernetesIndexWithCount",
      .env = {{"SHARD_COUNT", "5"}, {"JOB_COMPLETION_INDEX", "2"}},
-     .count = 5,
-     .index = 2},
+     .shardCount = 5,
+     .shardIndex = 2},
     {.name = "ExplicitWinsOverEngines",
      .env = {{"SHARD_COUNT", "2"},
              {"SHARD_INDEX", "1"},
              {"SLURM_ARRAY_TASK_COUNT", "9"},
              {"SLURM_ARRAY_TASK_ID", "7"},
              {"JOB_COMPLETION_INDEX", "8"}},
-     .count = 2,
-     .index = 1},
+     .shardCount = 2,
+     .shardIndex = 1},
     {.name = "ExplicitWinsAndEngineValuesAreNotParsed",
      .env = {{"SHARD_COUNT", "2"},
              {"SHARD_INDEX", "0"},
              {"SLURM_ARRAY_TASK_COUNT", "many"},
              {"JOB_COMPLETION_INDEX", "first"}},
-     .count = 2},
+     .shardCount = 2},
     {.name = "ExplicitCountWithSlurmIndex",
      .env = {{"SHARD_COUNT", "6"}, {"SLURM_ARRAY_TASK_COUNT", "3"}, {"SLURM_ARRAY_TASK_ID", "5"}},
-     .count = 6,
-     .index = 5},
+     .shardCount = 6,
+     .shardIndex = 5},
     {.name = "SlurmIndexBeforeKubernetes",
      .env = {{"SLURM_ARRAY_TASK_COUNT", "3"},
              {"SLURM_ARRAY_TASK_ID", "1"},
              {"JOB_COMPLETION_INDEX", "2"}},
-     .count = 3,
-     .index = 1},
+     .shardCount = 3,
+     .shardIndex = 1},
     {.name = "SourceAddressRangeAndSingle",
      .env = {{"SOURCE_ADDRESSES", "127.0.0.2-127.0.0.4, 127.0.0.9"}},
      .sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.9"}},
@@ -139,7 +124,8 @@ const ExtensionCase kCases[] = {
     {.name = "SourceNotLocal",
      .env = {{"SOURCE_ADDRESSES", "127.0.0.2,192.0.2.1"}},
      .fatal = "variable `SOURCE_ADDRESSES` must name addresses of this host: cannot bind "
-              "192.0.2.1: cannot assign requested address"},
+              "192.0.2.1: cannot assign requested address",
+     .program = Program::Refused},
     {.name = "SourceHostName",
      .env = {{"SOURCE_ADDRESSES", "localhost"}},
      .fatal = badList("`localhost` is not an IP address")},
@@ -148,24 +134,7 @@ const ExtensionCase kCases[] = {
      .fatal = badList("range `127.0.0.4-127.0.0.2` runs backwards")},
 };
 
-using Extensions = SettingsTable<ExtensionCase>;
-
-TEST_P(Extensions, AcceptedOrRefusedAtStart) {
-  const ExtensionCase& c = GetParam();
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    Load();
-    EXPECT_EQ(AppConfig.Extensions.ShardCount, c.count);
-    EXPECT_EQ(AppConfig.Extensions.ShardIndex, c.index);
-    EXPECT_EQ(AppConfig.Extensions.SourceAddresses, c.sources);
-    return;
-  }
-
-  expectRefused("scale-settings", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Extensions, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Scale, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 struct ListCase {

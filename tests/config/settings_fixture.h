@@ -1,21 +1,22 @@
-// What the settings tables share: every variable Load reads unset around each case, the
-// program run in a folder of its own with no accounts, and the check that a refused
-// setting ends it with exactly one fatal line.
+// The one table of settings accepted or refused at start, gathered from the topic files
+// (each instantiates StartSettings with its cases): Load is run in-process with only the
+// case's variables set, and the configuration it makes is compared whole with the one the
+// case expects, or its error with the case's fatal line. A few cases also start the
+// program, which shows that main writes the fatal line alone and ends with status 1, or
+// that an accepted setting gets the program past its start.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
+#include <vector>
 
-#include "config/config.h"
+#include "config/models.h"
 #include "support/process.h"
-#include "support/test_env.h"
 
 namespace fleet::config::test_settings {
 
@@ -32,66 +33,85 @@ inline const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_F
                                          "SASL_MECHANISMS",       "SSL_CERT_FILE",
                                          "SSL_CERT_DIR",          "STATS_FILE",
                                          "COMMANDER_CREDENTIALS", "COMMAND_RATE",
-                                         "COMMAND_TIMEOUT",       "COMMAND_COUNT"};
+                                         "COMMAND_TIMEOUT",       "COMMAND_COUNT",
+                                         "RECONNECT_BACKOFF",     "SESSION_LIFETIME",
+                                         "RUN_DURATION"};
 
 inline std::string unparsable(const std::string& variable, const std::string& type = "INTEGER") {
   return "variable `" + variable + "` cannot be parsed to " + type;
 }
 
-// A table of cases, each run with only its own variables set.
-template <class Case>
-class SettingsTable : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override {
-    clear();
-    AppConfig = {};
-  }
-  static void clear() {
-    for (const char* name : kVariables) ::unsetenv(name);
-  }
+// How far a case goes beyond Load.
+enum class Program {
+  No,       // Load alone
+  Starts,   // accepted: the program also gets as far as reading its (empty) credentials file
+  Refused,  // refused: the program also ends at once with the fatal line alone
 };
 
-// The folder the program runs in for one case, with an "input.json" of no accounts.
-inline std::filesystem::path programDir(const std::string& group, const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(test::workDir()) / group / name;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "input.json", std::ios::trunc) << "[]\n";
-  return dir;
-}
+// One case: the variables set (the others unset) and, when accepted, the settings Load makes
+// of them (the fields left alone are those of nothing set; the commanders' file and the
+// trust roots are taken from `env`); else the fatal line's message.
+struct StartCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string port = "5222";
+  std::string file = "input.json";
+  std::int64_t presence = 120000;  // milliseconds
+  std::int64_t reply = 10;
+  std::int64_t statsInterval = 0;
+  std::string summaryFile = {};
+  std::string metricsAddress = {};
+  bool requireTls = false;
+  std::int64_t shardCount = 0;
+  std::int64_t shardIndex = 0;
+  std::vector<std::string> sources = {};
+  double connectRate = 0;
+  std::int64_t spreadMs = 0;
+  models::PresenceStyle style = models::PresenceStyle::Legacy;
+  models::TlsLibrary library = models::TlsLibrary::GnuTls;
+  std::vector<std::string> mechanisms = {};
+  double commandRate = 0;
+  std::int64_t commandTimeout = 0;
+  std::int64_t commandCount = 0;
+  double reconnectMin = 0;
+  double reconnectMax = 0;
+  double lifetime = 0;
+  double runDuration = 0;
+  std::string fatal = {};
+  // A fatal line that Load does not give but the program's start does (a file it reads):
+  // Load accepts the case, and the program is refused with `fatal`.
+  bool refusedAfterLoad = false;
+  Program program = Program::No;
+};
 
-// The program's options for a case: only `env` of the variables set, run in its folder.
-inline test::ProcessOptions programOptions(const std::string& group, const std::string& name,
-                                           const std::map<std::string, std::string>& env) {
-  test::ProcessOptions options;
-  for (const char* variable : kVariables) options.env[variable] = std::nullopt;
-  for (const auto& [variable, value] : env) options.env[variable] = value;
-  options.workDir = programDir(group, name).string();
-  return options;
-}
+void PrintTo(const StartCase& c, std::ostream* os);
+
+// Every variable of kVariables unset around each case.
+class StartSettings : public ::testing::TestWithParam<StartCase> {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear();
+};
 
 // The text after the date and time prefix of one log line, or nullopt.
-inline std::optional<std::string> logMessage(const std::string& line) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  if (!std::regex_search(line, m, prefix)) return std::nullopt;
-  return line.substr(m.length());
-}
+std::optional<std::string> logMessage(const std::string& line);
+
+// The folder the program runs in for one case, with an "input.json" of no accounts.
+std::filesystem::path programDir(const std::string& group, const std::string& name);
+
+// The program's options for a case: only `env` of the variables set, run in its folder.
+test::ProcessOptions programOptions(const std::string& group, const std::string& name,
+                                    const std::map<std::string, std::string>& env);
 
 // Runs the program with `env` and checks that it ends at once with status 1 and one fatal
-// line of `fatal` alone: no credentials read, no traffic.
-inline void expectRefused(const std::string& group, const std::string& name,
-                          const std::map<std::string, std::string>& env, const std::string& fatal) {
-  using namespace std::chrono_literals;
-  test::ProcessOptions options = programOptions(group, name, env);
-  options.timeLimit = 10s;
-  const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
-  ASSERT_EQ(result.startError, "");
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(logMessage(result.err), fatal + "\n") << result.err;
-  EXPECT_EQ(result.out, "");
-}
+// line of `fatal` alone on standard error, and nothing on standard output.
+void expectRefused(const std::string& group, const std::string& name,
+                   const std::map<std::string, std::string>& env, const std::string& fatal);
+
+// Runs the program with `env` and checks that it reads its credentials file (no accounts)
+// and goes on into its rounds, where it is stopped, with no fatal line.
+void expectStarts(const std::string& group, const std::string& name,
+                  const std::map<std::string, std::string>& env);
 
 }  // namespace fleet::config::test_settings

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "settings_fixture.h"
+#include "support/process.h"
 
 namespace fleet::config {
 namespace {
@@ -16,26 +17,18 @@ namespace {
 using models::TlsLibrary;
 using namespace test_settings;
 
-struct LibraryCase {
-  const char* name;
-  std::map<std::string, std::string> env;  // the other variables are unset
-  TlsLibrary library = TlsLibrary::GnuTls;
-  std::string fatal = {};  // the fatal line's message, when refused
-};
-
-void PrintTo(const LibraryCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 const std::string kChoice = "variable `TLS_LIBRARY` must be `openssl`, `gnutls` or unset";
 
-const LibraryCase kCases[] = {
+const StartCase kCases[] = {
     {.name = "UnsetIsGnuTls", .env = {}},
     {.name = "EmptyIsUnset", .env = {{"TLS_LIBRARY", ""}}},
     {.name = "OpenSsl", .env = {{"TLS_LIBRARY", "openssl"}}, .library = TlsLibrary::OpenSsl},
     {.name = "GnuTls", .env = {{"TLS_LIBRARY", "gnutls"}}},
     {.name = "CaseMatters", .env = {{"TLS_LIBRARY", "GnuTLS"}}, .fatal = kChoice},
-    {.name = "OtherLibrary", .env = {{"TLS_LIBRARY", "wolfssl"}}, .fatal = kChoice},
+    {.name = "OtherLibrary",
+     .env = {{"TLS_LIBRARY", "wolfssl"}},
+     .fatal = kChoice,
+     .program = Program::Refused},
     {.name = "Blank", .env = {{"TLS_LIBRARY", "gnutls "}}, .fatal = kChoice},
     // Read after the settings before it.
     {.name = "AfterTheStyle",
@@ -43,88 +36,85 @@ const LibraryCase kCases[] = {
      .fatal = "variable `PRESENCE_STYLE` must be `standard` or unset"},
 };
 
-using LibrarySettings = SettingsTable<LibraryCase>;
-
-TEST_P(LibrarySettings, AcceptedOrRefusedAtStart) {
-  const LibraryCase& c = GetParam();
-  if (c.fatal.empty()) {
-    for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
-    AppConfig = {};
-    AppConfig.Extensions.Tls =
-        c.library == TlsLibrary::GnuTls ? TlsLibrary::OpenSsl : TlsLibrary::GnuTls;
-    Load();
-    EXPECT_EQ(AppConfig.Extensions.Tls, c.library);
-    return;
-  }
-  expectRefused("tls-library", c.name, c.env, c.fatal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LibrarySettings, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(TlsLibrary, StartSettings, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Trust roots that would fail every handshake end the program at start, with either
-// library; roots that serve are taken. Paths are relative to the program's folder, which
-// holds an empty file, an empty folder and a folder of one certificate.
-TEST(TrustRoots, RootsThatCannotServeEndTheProgramAtStart) {
+// Trust roots that would fail every handshake are refused at start, with either library;
+// roots that serve are taken into the configuration as given. The folder of the case holds
+// an empty file, an empty folder and a folder of one certificate; the last case is also run
+// as the program, with a path relative to its folder.
+TEST(TrustRoots, RootsThatCannotServeAreRefusedAtStart) {
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
   if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system bundle at " << bundle;
+  const std::filesystem::path dir = programDir("trust-roots", "in-process");
+  std::filesystem::create_directories(dir / "empty-dir");
+  std::filesystem::create_directories(dir / "certs");
+  std::ofstream(dir / "empty.pem", std::ios::trunc).close();
+  std::filesystem::copy_file(bundle, dir / "certs" / "bundle.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
     std::string fatal;  // empty: accepted
   } cases[] = {
       {"missing file",
-       {{"SSL_CERT_FILE", "no-such.pem"}},
-       "variable `SSL_CERT_FILE` names a file that cannot be read: no-such.pem: no such file or "
-       "directory"},
+       {{"SSL_CERT_FILE", at("no-such.pem")}},
+       "variable `SSL_CERT_FILE` names a file that cannot be read: " + at("no-such.pem") +
+           ": no such file or directory"},
       {"a folder as the file",
-       {{"SSL_CERT_FILE", "empty-dir"}, {"TLS_LIBRARY", "openssl"}},
-       "variable `SSL_CERT_FILE` names a file that cannot be read: empty-dir: is a directory"},
+       {{"SSL_CERT_FILE", at("empty-dir")}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_FILE` names a file that cannot be read: " + at("empty-dir") +
+           ": is a directory"},
       {"empty file",
-       {{"SSL_CERT_FILE", "empty.pem"}},
-       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: empty.pem"},
+       {{"SSL_CERT_FILE", at("empty.pem")}},
+       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: " + at("empty.pem")},
       {"a file without certificates",
-       {{"SSL_CERT_FILE", "input.json"}, {"TLS_LIBRARY", "openssl"}},
-       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: input.json"},
+       {{"SSL_CERT_FILE", at("input.json")}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: " + at("input.json")},
       {"missing folder",
-       {{"SSL_CERT_DIR", "no-such-dir"}},
-       "variable `SSL_CERT_DIR` names a folder that cannot be read: no-such-dir: no such file or "
-       "directory"},
+       {{"SSL_CERT_DIR", at("no-such-dir")}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: " + at("no-such-dir") +
+           ": no such file or directory"},
       {"a file as the folder",
-       {{"SSL_CERT_DIR", "empty.pem"}, {"TLS_LIBRARY", "openssl"}},
-       "variable `SSL_CERT_DIR` names a folder that cannot be read: empty.pem: not a directory"},
+       {{"SSL_CERT_DIR", at("empty.pem")}, {"TLS_LIBRARY", "openssl"}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: " + at("empty.pem") +
+           ": not a directory"},
       {"one missing folder of a list",
-       {{"SSL_CERT_DIR", "certs:no-such-dir"}},
-       "variable `SSL_CERT_DIR` names a folder that cannot be read: no-such-dir: no such file or "
-       "directory"},
+       {{"SSL_CERT_DIR", at("certs") + ":" + at("no-such-dir")}},
+       "variable `SSL_CERT_DIR` names a folder that cannot be read: " + at("no-such-dir") +
+           ": no such file or directory"},
       {"empty folder alone",
-       {{"SSL_CERT_DIR", "empty-dir"}},
-       "variable `SSL_CERT_DIR` names a folder that holds no file: empty-dir"},
+       {{"SSL_CERT_DIR", at("empty-dir")}},
+       "variable `SSL_CERT_DIR` names a folder that holds no file: " + at("empty-dir")},
       {"empty folder beside a file",
-       {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", "empty-dir"}},
+       {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", at("empty-dir")}},
        ""},
-      {"a bundle and a folder", {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", "certs"}}, ""},
-      {"a folder alone", {{"SSL_CERT_DIR", "certs"}, {"TLS_LIBRARY", "openssl"}}, ""},
+      {"a bundle and a folder", {{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", at("certs")}}, ""},
+      {"a folder alone", {{"SSL_CERT_DIR", at("certs")}, {"TLS_LIBRARY", "openssl"}}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto dir = programDir("trust-roots", tc.name);
-    std::filesystem::create_directories(dir / "empty-dir");
-    std::filesystem::create_directories(dir / "certs");
-    std::ofstream(dir / "empty.pem", std::ios::trunc).close();
-    std::filesystem::copy_file(bundle, dir / "certs" / "bundle.pem",
-                               std::filesystem::copy_options::overwrite_existing);
+    for (const char* name : kVariables) ::unsetenv(name);
+    for (const auto& [name, value] : tc.env) ::setenv(name.c_str(), value.c_str(), 1);
+    const Result<Config> loaded = Load();
     if (!tc.fatal.empty()) {
-      expectRefused("trust-roots", tc.name, tc.env, tc.fatal);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().text(), tc.fatal);
       continue;
     }
-    // Accepted: the program runs on past its start (no accounts: it only waits).
-    test::ProcessOptions options = programOptions("trust-roots", tc.name, tc.env);
-    options.timeLimit = std::chrono::milliseconds(1000);
-    const test::ProcessResult result = test::runProcess(FLEET_BINARY, options);
-    EXPECT_TRUE(result.timedOut) << result.err;
-    EXPECT_EQ(result.err.find("SSL_CERT"), std::string::npos) << result.err;
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    const auto value = [&](const char* name) {
+      return tc.env.count(name) ? tc.env.at(name) : std::string();
+    };
+    EXPECT_EQ(loaded->Extensions.CertFile, value("SSL_CERT_FILE"));
+    EXPECT_EQ(loaded->Extensions.CertDir, value("SSL_CERT_DIR"));
   }
+  for (const char* name : kVariables) ::unsetenv(name);
+  const auto program = programDir("trust-roots", "program");
+  std::ofstream(program / "empty.pem", std::ios::trunc).close();
+  expectRefused("trust-roots", "program", {{"SSL_CERT_FILE", "empty.pem"}},
+                "variable `SSL_CERT_FILE` names a file that holds no PEM certificate: empty.pem");
 }
 
 // A file that looks like certificates and does not load: each library says so when the

@@ -199,7 +199,6 @@ TEST(CommandLedger, CountsLossesDuplicatesLateAndUnmatchedOnceEach) {
 // The command figures reach the metrics, the statistics line and the summary when there
 // are commanders, and none of them without.
 TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
-  const config::Config saved = config::AppConfig;
   LedgerFixture f;
   auto r = f.receive(2, f.send(0));
   f.answer(r, 3);
@@ -211,17 +210,17 @@ TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
   stats::established(std::chrono::milliseconds(3), stats::Group::Commanders);
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "with commanders" : "without");
-    config::AppConfig = config::Config{};
-    if (on) config::AppConfig.Extensions.CommanderCredentials = "commanders.json";
+    config::Config config;
+    if (on) config.Extensions.CommanderCredentials = "commanders.json";
     const auto snap = stats::snapshot();
     const auto commanders = stats::snapshot(stats::Group::Commanders);
     std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics(config));
     const std::string exposition = text.str();
-    services::StatsLine line;
+    services::StatsLine line(config);
     const std::string statsLine =
         line.next(snap, std::chrono::seconds(1), on ? &commanders : nullptr).front();
-    const nlohmann::json summary = services::summaryJson(snap, on ? &commanders : nullptr);
+    const nlohmann::json summary = services::summaryJson(snap, config, on ? &commanders : nullptr);
     if (!on) {
       EXPECT_EQ(exposition.find("fleetload_command"), std::string::npos);
       EXPECT_EQ(statsLine.find("commands"), std::string::npos);
@@ -248,7 +247,6 @@ TEST(CommandLedger, TheFiguresReachEveryReporterOnlyWithCommanders) {
     EXPECT_NEAR(commands["delivery_ms"]["sum_ms"].get<double>(), 2.0, 1e-6);
     EXPECT_EQ(commands["delivery_ms"]["buckets"][0]["le"], 0.1);  // the fixed bounds, in ms
   }
-  config::AppConfig = saved;
 }
 
 // The program with units and commanders, its statistics each second in stats.jsonl and its

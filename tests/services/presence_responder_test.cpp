@@ -17,6 +17,8 @@
 namespace fleet::services {
 namespace {
 
+using Style = config::models::PresenceStyle;
+
 // A session that records the bytes of every stanza it is asked to send.
 class RecordingSession : public session::ClientSession {
  public:
@@ -94,7 +96,7 @@ TEST(OnlinePresence, WireBytesForATwentyByteJid) {
   auto unit = std::make_shared<RecordingSession>(io.get_executor());
   const std::string jid = "unit0001@example.net";  // 20 bytes, nothing to escape
   ASSERT_EQ(jid.size(), 20u);
-  Error err = runToEnd(io, SendOnlinePresenceStanza(unit, jid));
+  Error err = runToEnd(io, SendOnlinePresenceStanza(unit, jid, Style::Legacy));
   EXPECT_FALSE(err);
   ASSERT_EQ(unit->sent.size(), 1u);
   const std::string& wire = unit->sent[0];
@@ -113,25 +115,23 @@ TEST(OnlinePresence, WireBytesForATwentyByteJid) {
 TEST(OnlinePresence, JidIsEscapedAndSendFailureReturnedUnchanged) {
   asio::io_context io;
   auto unit = std::make_shared<RecordingSession>(io.get_executor());
-  EXPECT_FALSE(runToEnd(io, SendOnlinePresenceStanza(unit, "o'neil&co@example.net")));
+  EXPECT_FALSE(
+      runToEnd(io, SendOnlinePresenceStanza(unit, "o'neil&co@example.net", Style::Legacy)));
   ASSERT_EQ(unit->sent.size(), 1u);
   EXPECT_NE(unit->sent[0].find("from=\"o&#39;neil&amp;co@example.net\""), std::string::npos);
 
   unit->result = Error("write tcp 127.0.0.1:1->127.0.0.1:2: use of closed network connection");
-  Error err = runToEnd(io, SendOnlinePresenceStanza(unit, "u@example.net"));
+  Error err = runToEnd(io, SendOnlinePresenceStanza(unit, "u@example.net", Style::Legacy));
   EXPECT_EQ(err.text(), unit->result.text());
 }
 
 TEST(OnlinePresence, StandardStyleDiffersOnlyByShowingChatInsteadOfTypingIt) {
   asio::io_context io;
   for (const std::string jid : {"unit0001@example.net", "o'neil&co@example.net"}) {
-    config::AppConfig = config::Config{};
     auto legacy = std::make_shared<RecordingSession>(io.get_executor());
-    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(legacy, jid)));
-    config::AppConfig.Extensions.Style = config::models::PresenceStyle::Standard;
+    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(legacy, jid, Style::Legacy)));
     auto standard = std::make_shared<RecordingSession>(io.get_executor());
-    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(standard, jid)));
-    config::AppConfig = config::Config{};
+    ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(standard, jid, Style::Standard)));
     ASSERT_EQ(legacy->sent.size(), 1u);
     ASSERT_EQ(standard->sent.size(), 1u);
 
@@ -146,10 +146,9 @@ TEST(OnlinePresence, StandardStyleDiffersOnlyByShowingChatInsteadOfTypingIt) {
     EXPECT_EQ(standard->sent[0].find("type="), std::string::npos);
   }
   // Written out once, for the plain JID.
-  config::AppConfig.Extensions.Style = config::models::PresenceStyle::Standard;
   auto unit = std::make_shared<RecordingSession>(io.get_executor());
-  ASSERT_FALSE(runToEnd(io, SendOnlinePresenceStanza(unit, "unit0001@example.net")));
-  config::AppConfig = config::Config{};
+  ASSERT_FALSE(
+      runToEnd(io, SendOnlinePresenceStanza(unit, "unit0001@example.net", Style::Standard)));
   ASSERT_EQ(unit->sent.size(), 1u);
   EXPECT_EQ(unit->sent[0].rfind(
                 "<presence from=\"unit0001@example.net\"><show>chat</show><status>ROLLING STOCK "

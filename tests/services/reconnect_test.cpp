@@ -179,40 +179,6 @@ std::vector<Scheduled> scheduled(const std::string& err) {
   return out;
 }
 
-TEST(Reconnect, MalformedSettingsEndTheStartWithAFatalLine) {
-  struct Case {
-    std::map<std::string, std::optional<std::string>> env;
-    std::string named;
-  } cases[] = {
-      {{{"RECONNECT_BACKOFF", "0-5"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "5-1"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "5"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "1-"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "-1-2"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "1 - 2"}}, "RECONNECT_BACKOFF"},
-      {{{"RECONNECT_BACKOFF", "1-86401"}}, "RECONNECT_BACKOFF"},
-      {{{"SESSION_LIFETIME", "5"}}, "SESSION_LIFETIME"},
-      {{{"RECONNECT_BACKOFF", "1-2"}, {"SESSION_LIFETIME", "0"}}, "SESSION_LIFETIME"},
-      {{{"RUN_DURATION", "0"}}, "RUN_DURATION"},
-      {{{"RUN_DURATION", "five"}}, "RUN_DURATION"},
-  };
-  for (const auto& c : cases) {
-    ProcessOptions options;
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "/nonexistent.json"},
-                   {"RECONNECT_BACKOFF", std::nullopt},
-                   {"SESSION_LIFETIME", std::nullopt},
-                   {"RUN_DURATION", std::nullopt}};
-    for (const auto& [k, v] : c.env) options.env[k] = v;
-    options.timeLimit = 20s;
-    auto result = test::runProcess(FLEET_BINARY, options);
-    SCOPED_TRACE(c.env.begin()->first + "=" + c.env.begin()->second.value_or(""));
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("variable `" + c.named + "`"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("Unable to load credentials"), std::string::npos) << result.err;
-  }
-}
-
 // A server that takes each connection and closes it at once: one unit's attempts, seen
 // at the server, follow the drawn delays, each within its full-jitter window, and only the
 // first failure has its line on standard output.

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::StatsLine;
 
+// A run with none of the settings that change the reports.
+const config::Config kUnset{};
+
 class Reporters : public ::testing::Test {
  protected:
   void SetUp() override { stats::reset(); }
@@ -33,7 +36,7 @@ class Reporters : public ::testing::Test {
 };
 
 TEST_F(Reporters, EachIntervalLineCountsAndNamesTheFirstUnitsOfEachNewReasonOnce) {
-  StatsLine line;
+  StatsLine line(kUnset);
   stats::records(5);
   for (int i = 0; i < 5; ++i) stats::connecting();
   stats::established(12ms);
@@ -77,7 +80,7 @@ TEST_F(Reporters, AFleetInWhichEveryUnitFailedIsSaidSoOnce) {
                {"no records", 0, 0, false}};
   for (const auto& c : cases) {
     stats::reset();
-    StatsLine line;
+    StatsLine line(kUnset);
     stats::records(static_cast<std::uint64_t>(c.records));
     for (int i = 0; i < c.records; ++i) stats::connecting();
     for (int i = 0; i < c.failures; ++i) stats::failed(stats::Reason::Tls, "u@h", "tls: bad");
@@ -109,7 +112,7 @@ TEST_F(Reporters, SummaryFileHoldsTheCountersAndMergesExactly) {
   // give what the one run gives.
   stats::records(30);
   recordRun(20, 700us, 2);
-  ASSERT_FALSE(services::writeSummaryFile((dir / "a.json").string()));
+  ASSERT_FALSE(services::writeSummaryFile((dir / "a.json").string(), kUnset));
   const auto a = nlohmann::json::parse(std::ifstream(dir / "a.json"));
   const auto snapA = stats::snapshot();
   EXPECT_EQ(a["format"], "fleetload-summary");
@@ -132,7 +135,7 @@ TEST_F(Reporters, SummaryFileHoldsTheCountersAndMergesExactly) {
   stats::reset();
   stats::records(12);
   recordRun(9, 3100us, 1);
-  ASSERT_FALSE(services::writeSummaryFile((dir / "b.json").string()));
+  ASSERT_FALSE(services::writeSummaryFile((dir / "b.json").string(), kUnset));
 
   stats::reset();
   recordRun(20, 700us, 2);
@@ -191,20 +194,18 @@ TEST_F(Reporters, SummarySettingsAndExamplesSayWhatTheRunWas) {
         {"SHARD_COUNT", 4},
         {"SHARD_INDEX", 0}}},
   };
-  const config::Config saved = config::AppConfig;
   stats::failed(stats::Reason::Auth, "a@h", ": auth failure: not-authorized");
   stats::ended(stats::Reason::StreamError, "b@h", "stream error: conflict");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    config::AppConfig = config::Config{};
-    c.set(config::AppConfig.Extensions);
-    const auto summary = services::summaryJson(stats::snapshot());
+    config::Config config;
+    c.set(config.Extensions);
+    const auto summary = services::summaryJson(stats::snapshot(), config);
     for (const auto& [key, value] : c.expected.items())
       EXPECT_EQ(summary["settings"][key], value) << key;
     EXPECT_EQ(summary["failed"]["auth"]["example"]["text"], "auth failure: not-authorized");
     EXPECT_EQ(summary["ended"]["stream_error"]["example"]["text"], "stream error: conflict");
   }
-  config::AppConfig = saved;
 }
 
 // A line of the statistics file tells the interval's own samples and rates: a slow
@@ -218,7 +219,7 @@ TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
   stats::stepTook(stats::Step::Sasl, 2ms);
   for (int i = 0; i < 4; ++i) stats::count(stats::Event::PresencesSent);
   stats::ended(stats::Reason::StreamEnd, "b@h", "gone");
-  const auto line = services::statsFileLine(stats::snapshot(), before, 2.0);
+  const auto line = services::statsFileLine(stats::snapshot(), before, 2.0, kUnset);
 
   EXPECT_EQ(line["counts"]["established"], 110);
   EXPECT_EQ(line["counts"]["established_now"], 109);
@@ -245,14 +246,14 @@ TEST_F(Reporters, AStatisticsFileLineHoldsTheIntervalsSamplesAndRatesOnly) {
   EXPECT_EQ(line["histograms"]["tcp_connect"]["count"], 0);
   EXPECT_TRUE(line["histograms"]["tcp_connect"]["p50"].is_null());
   // Every histogram of the summary is in the line, under the same names.
-  const auto summary = services::summaryJson(stats::snapshot());
+  const auto summary = services::summaryJson(stats::snapshot(), kUnset);
   for (const auto& [name, h] : summary["histograms"].items())
     EXPECT_TRUE(line["histograms"].contains(name)) << name;
   EXPECT_FALSE(line.contains("commands")) << "a run without commanders";
 }
 
 TEST_F(Reporters, SummaryFileThatCannotBeWrittenIsAnError) {
-  Error err = services::writeSummaryFile("/nonexistent-dir/summary.json");
+  Error err = services::writeSummaryFile("/nonexistent-dir/summary.json", kUnset);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("/nonexistent-dir/summary.json"), std::string::npos) << err.text();
 }
@@ -270,7 +271,7 @@ TEST_F(Reporters, SummaryFileIsWrittenThroughNoExistingFileOrLink) {
   stats::records(3);
   for (const char* target : {"summary.json", "linked.json"}) {
     SCOPED_TRACE(target);
-    ASSERT_FALSE(services::writeSummaryFile((dir / target).string()));
+    ASSERT_FALSE(services::writeSummaryFile((dir / target).string(), kUnset));
     EXPECT_FALSE(fs::is_symlink(dir / target));
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir / target))["counts"]["records"], 3);
     std::string victim;
@@ -296,7 +297,7 @@ TEST_F(Reporters, MetricFamiliesCarryTheCountersByReasonAndCumulativeBuckets) {
   stats::ended(stats::Reason::KeepaliveFailure, "b@h", "y");
   stats::count(stats::Event::IqErrorsSent);
   std::ostringstream text;
-  prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+  prometheus::TextSerializer().Serialize(text, services::collectMetrics(kUnset));
   const std::string exposition = text.str();
   for (const char* expected : {
            "fleetload_records 4\n",
@@ -324,28 +325,27 @@ TEST_F(Reporters, MetricFamiliesCarryTheCountersByReasonAndCumulativeBuckets) {
 // The reconnection figures appear in every reporter with RECONNECT_BACKOFF, and in none
 // without it (nor the lifetime ending without SESSION_LIFETIME).
 TEST_F(Reporters, ReconnectionFiguresAppearOnlyWithReconnection) {
-  const config::Config saved = config::AppConfig;
   stats::records(3);
   stats::reconnectScheduled(stats::Reason::StreamError);
   stats::reconnectScheduled(stats::Reason::StreamError);
   stats::reconnectScheduled(stats::Reason::TcpConnect);
   stats::reconnecting(1);
   stats::presenceSkipped();
-  auto reported = [] {
+  auto reported = [](const config::Config& config) {
     std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
-    services::StatsLine line;
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics(config));
+    services::StatsLine line(config);
     const auto snap = stats::snapshot();
-    return std::tuple{text.str(), line.next(snap, 1s).front(), services::summaryJson(snap)};
+    return std::tuple{text.str(), line.next(snap, 1s).front(), services::summaryJson(snap, config)};
   };
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
-    config::AppConfig = config::Config{};
+    config::Config config;
     if (on) {
-      config::AppConfig.Extensions.ReconnectMin = 1;
-      config::AppConfig.Extensions.ReconnectMax = 4;
+      config.Extensions.ReconnectMin = 1;
+      config.Extensions.ReconnectMax = 4;
     }
-    const auto [metrics, line, summary] = reported();
+    const auto [metrics, line, summary] = reported(config);
     const bool inMetrics =
         metrics.find("fleetload_reconnects_total{reason=\"stream_error\"} 2\n") !=
             std::string::npos &&
@@ -366,38 +366,36 @@ TEST_F(Reporters, ReconnectionFiguresAppearOnlyWithReconnection) {
       EXPECT_EQ(summary["settings"]["RECONNECT_BACKOFF"], "1-4");
     }
   }
-  config::AppConfig.Extensions.ReconnectMax = 4;
-  config::AppConfig.Extensions.SessionLifetime = 5;
-  EXPECT_TRUE(services::summaryJson(stats::snapshot())["ended"].contains("lifetime"));
-  config::AppConfig = saved;
+  config::Config lifetimes;
+  lifetimes.Extensions.ReconnectMax = 4;
+  lifetimes.Extensions.SessionLifetime = 5;
+  EXPECT_TRUE(services::summaryJson(stats::snapshot(), lifetimes)["ended"].contains("lifetime"));
 }
 
 TEST_F(Reporters, LoginsAreCountedByMechanismAndListedOnlyWhereMechanismsWereChosen) {
-  const config::Config saved = config::AppConfig;
   stats::loggedIn(stats::Mechanism::ScramSha256);
   stats::loggedIn(stats::Mechanism::ScramSha256);
   stats::loggedIn(stats::Mechanism::External);
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen ? "SASL_MECHANISMS set" : "unset");
-    config::AppConfig = config::Config{};
-    if (chosen) config::AppConfig.Extensions.SaslMechanisms = {"SCRAM-SHA-256", "EXTERNAL"};
+    config::Config config;
+    if (chosen) config.Extensions.SaslMechanisms = {"SCRAM-SHA-256", "EXTERNAL"};
     const auto snap = stats::snapshot();
-    const auto lines = services::summaryLines(snap);
+    const auto lines = services::summaryLines(snap, config);
     const bool listed = std::find(lines.begin(), lines.end(),
                                   "summary: logins plain 0, scram_sha_1 0, scram_sha_256 2, "
                                   "external 1") != lines.end();
     EXPECT_EQ(listed, chosen);
-    const auto summary = services::summaryJson(snap);
+    const auto summary = services::summaryJson(snap, config);
     EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], 2);
     EXPECT_EQ(summary["counts"]["logins_external"], 1);
     EXPECT_EQ(summary["counts"]["logins_plain"], 0);
     std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, services::collectMetrics());
+    prometheus::TextSerializer().Serialize(text, services::collectMetrics(config));
     EXPECT_NE(text.str().find("fleetload_logins_total{mechanism=\"scram_sha_256\"} 2\n"),
               std::string::npos)
         << text.str();
   }
-  config::AppConfig = saved;
 }
 
 }  // namespace
