@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/stats.h"
 #include "config/models.h"
-#include "services/xmppsService.h"
+#include "services/presence.h"
 #include "stanzas/codec.h"
 #include "stanzas/records.h"
 

@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/stats.h"
-#include "services/xmppsService.h"
+#include "services/responder.h"
 
 namespace fleet::services {
 
