@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/output.h"
 #include "session/channel.h"
+#include "session/memory.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
@@ -28,7 +29,7 @@ enum class TlsIo;
 // The most bytes one read takes from the connection (and one RECV block holds).
 inline constexpr std::size_t kReadSize = 32768;
 
-class Connection {
+class Connection : public memory::Pooled {
  public:
   Connection(const asio::any_io_executor& executor, out::Sink* trafficLog);
   ~Connection();

@@ -1,4 +1,5 @@
-// Heap hygiene: free pages handed back to the system once a burst of establishments is over.
+// Heap hygiene: free pages handed back to the system once a burst of establishments is over,
+// and the pool of the sessions' long-lived parts.
 #include "session/memory.h"
 
 #include <atomic>
@@ -37,6 +38,12 @@ void releaseFreePages() {
 }
 
 }  // namespace
+
+std::pmr::memory_resource& sessionPool() {
+  // Never destroyed: sessions may still end while the process exits.
+  static auto* pool = new std::pmr::synchronized_pool_resource();
+  return *pool;
+}
 
 EstablishmentScope::EstablishmentScope() {
   ++inProgress;

@@ -280,8 +280,9 @@ Result<std::shared_ptr<ClientSession>> CreateSession(asio::any_io_executor execu
   settings.parsed = std::move(jid.value());
   if (settings.Domain.empty()) settings.Domain = settings.parsed.domain;
   settings.Address = applyPortRule(std::move(settings.Address));
-  return std::shared_ptr<ClientSession>(
-      std::make_shared<SessionImpl>(executor, std::move(settings), router, std::move(onError)));
+  return std::shared_ptr<ClientSession>(std::allocate_shared<SessionImpl>(
+      std::pmr::polymorphic_allocator<SessionImpl>(&memory::sessionPool()), executor,
+      std::move(settings), router, std::move(onError)));
 }
 
 stats::Reason ClientSession::failureReason() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/memory.h"
 #include "session/tls_engine.h"
 
 namespace fleet::session {
@@ -50,7 +51,7 @@ std::string statusText(unsigned status) {
   return text;
 }
 
-class GnuTlsEngine final : public TlsEngine {
+class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
  public:
   GnuTlsEngine(gnutls_session_t session, int fd, std::string_view early,
                const ClientCertificate* certificate)

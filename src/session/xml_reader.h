@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/memory.h"
 #include "stanzas/xml.h"
 
 namespace fleet::session {
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxElementBytes = 1u << 20;  // bytes of its text 
 inline constexpr std::size_t kMaxElementNodes = 20000;     // elements inside it, all levels
 inline constexpr int kMaxElementDepth = 1000;              // levels of nesting below the stream
 
-class XmlStreamReader {
+class XmlStreamReader : public memory::Pooled {
  public:
   XmlStreamReader();
   ~XmlStreamReader();
