@@ -142,10 +142,19 @@ void XMPPService::startUnits(const std::vector<ClientCredentials>& records, cons
   auto ramp = std::make_shared<std::vector<Waiting>>();
   // Client certificates: each file read once, here at start; the units share what was read.
   ClientCertificates certificates(tls_);
-  for (std::size_t position = share.first; position < records.size(); position += share.step) {
+  // Every unit's settings are made before the first task starts: the few bytes of each that
+  // live as long as the unit (its JID, its mechanisms) then lie together on the heap, rather
+  // than each between the start-up frames of two tasks, which would keep all their pages in
+  // use once the tasks are done.
+  std::vector<session::SessionSettings> unitSettings;
+  unitSettings.reserve(share.taken);
+  for (std::size_t position = share.first; position < records.size(); position += share.step)
+    unitSettings.push_back(
+        settingsFor(records[position], sourceFor(extensions.SourceAddresses, position)));
+  for (std::size_t position = share.first, unit = 0; position < records.size();
+       position += share.step, ++unit) {
     const auto& record = records[position];
-    session::SessionSettings settings =
-        settingsFor(record, sourceFor(extensions.SourceAddresses, position));
+    session::SessionSettings settings = std::move(unitSettings[unit]);
     const auto roundOffset =
         spreadOffset((position - share.first) / share.step, share.taken, spread);
     log::linef("Host {}", settings.Address);
