@@ -37,8 +37,6 @@ using SystemClock = std::chrono::system_clock;
 // When the fleet began; the summary's start.
 SystemClock::time_point startedAt = SystemClock::now();
 
-constexpr std::array<double, 3> kPercentiles = {0.5, 0.9, 0.99};
-
 // Seconds between the statistics file's lines when STATS_INTERVAL is unset.
 constexpr std::int64_t kStatsFileInterval = 10;
 
@@ -90,42 +88,25 @@ std::string percentiles(const stats::Histogram& h) {
                      formatSeconds(h.percentile(0.99)));
 }
 
-double rate(std::uint64_t now, std::uint64_t before, double seconds) {
-  return seconds > 0 ? static_cast<double>(now - before) / seconds : 0.0;
-}
-
-nlohmann::json histogramJson(const stats::Histogram& h) {
-  nlohmann::json buckets = nlohmann::json::array();
-  for (std::size_t i = 0; i < h.buckets.size(); ++i) {
-    const double upper = stats::bucketUpperSeconds(i);
-    nlohmann::json le = std::isinf(upper) ? nlohmann::json("+Inf") : nlohmann::json(upper);
-    buckets.push_back({{"le", le}, {"count", h.buckets[i]}});
-  }
-  nlohmann::json out = {
-      {"count", h.count}, {"sum_seconds", h.sumSeconds}, {"max_seconds", h.maxSeconds}};
-  for (double q : kPercentiles)
-    out[fmt::format("p{}", static_cast<int>(q * 100))] =
-        h.count ? nlohmann::json(h.percentile(q)) : nlohmann::json(nullptr);
-  out["buckets"] = std::move(buckets);
-  return out;
-}
-
-// The same in milliseconds (bounds, sum, largest sample and percentiles), for the commands.
-nlohmann::json histogramMsJson(const stats::Histogram& h) {
+// A histogram whole, in seconds or, for the commands, in milliseconds: its count, sum,
+// largest sample, percentiles and every cumulative bucket by its upper bound.
+enum class TimeUnit { Seconds, Milliseconds };
+nlohmann::json histogramJson(const stats::Histogram& h, TimeUnit unit = TimeUnit::Seconds) {
+  const bool ms = unit == TimeUnit::Milliseconds;
+  const double scale = ms ? 1e3 : 1.0;
   nlohmann::json buckets = nlohmann::json::array();
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
     const double upper = stats::bucketUpperSeconds(i);
     nlohmann::json le =
-        std::isinf(upper)
-            ? nlohmann::json("+Inf")
-            : nlohmann::json(static_cast<double>(stats::bucketBoundsMicros()[i]) / 1e3);
+        std::isinf(upper) ? nlohmann::json("+Inf")
+        : ms ? nlohmann::json(static_cast<double>(stats::bucketBoundsMicros()[i]) / 1e3)
+             : nlohmann::json(upper);
     buckets.push_back({{"le", le}, {"count", h.buckets[i]}});
   }
-  nlohmann::json out = {
-      {"count", h.count}, {"sum_ms", h.sumSeconds * 1e3}, {"max_ms", h.maxSeconds * 1e3}};
-  for (double q : kPercentiles)
-    out[fmt::format("p{}", static_cast<int>(q * 100))] =
-        h.count ? nlohmann::json(h.percentile(q) * 1e3) : nlohmann::json(nullptr);
+  nlohmann::json out = {{"count", h.count},
+                        {ms ? "sum_ms" : "sum_seconds", h.sumSeconds * scale},
+                        {ms ? "max_ms" : "max_seconds", h.maxSeconds * scale}};
+  addPercentiles(out, h, scale);
   out["buckets"] = std::move(buckets);
   return out;
 }
@@ -160,6 +141,15 @@ asio::awaitable<void> statsLoop(std::chrono::seconds interval, bool logLines,
 }
 
 }  // namespace
+
+double perSecond(std::uint64_t now, std::uint64_t before, double seconds) {
+  return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0.0;
+}
+
+void addPercentiles(nlohmann::json& out, const stats::Histogram& h, double scale) {
+  for (const auto& [key, q] : {std::pair{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}})
+    out[key] = h.count ? nlohmann::json(h.percentile(q) * scale) : nlohmann::json(nullptr);
+}
 
 std::string isoTime(std::chrono::system_clock::time_point when) {
   const auto millis =
@@ -292,9 +282,9 @@ std::vector<std::string> StatsLine::next(const stats::Snapshot& now,
       "acks {:.1f}/s, pending replies {}, establishment {}",
       now.establishedNow(), now.records, now.connecting, now.failedTotal(), byReasons(now, false),
       now.endedTotal(), byReasons(now, true),
-      rate(now.event(stats::Event::PresencesSent), before_.event(stats::Event::PresencesSent),
-           seconds),
-      rate(now.event(stats::Event::AcksSent), before_.event(stats::Event::AcksSent), seconds),
+      perSecond(now.event(stats::Event::PresencesSent), before_.event(stats::Event::PresencesSent),
+                seconds),
+      perSecond(now.event(stats::Event::AcksSent), before_.event(stats::Event::AcksSent), seconds),
       now.pendingReplies, percentiles(now.establishment)));
   if (commanders) {
     using O = stats::CommandOutcome;
@@ -439,7 +429,7 @@ nlohmann::json commandsJson(const stats::Snapshot& snap, const stats::Snapshot& 
                        {"ended_by_reason", ended}};
   for (std::size_t i = 0; i < stats::kCommandTimes; ++i)
     out[std::string(stats::name(static_cast<stats::CommandTime>(i))) + "_ms"] =
-        histogramMsJson(snap.commandTimes[i]);
+        histogramJson(snap.commandTimes[i], TimeUnit::Milliseconds);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -90,6 +91,12 @@ bool shownReason(stats::Reason reason, const stats::Snapshot& snap, const config
 std::string formatSeconds(double seconds);
 
 // Pieces of the summary that the statistics file's lines share.
+// The rate of a count over an interval: 0 for an interval of no length or a count that did
+// not grow.
+double perSecond(std::uint64_t now, std::uint64_t before, double seconds);
+// A histogram's "p50", "p90" and "p99" into `out`, in seconds times `scale` (1e3:
+// milliseconds); null without samples.
+void addPercentiles(nlohmann::json& out, const stats::Histogram& h, double scale = 1);
 // "2026-12-20T14:00:00.123Z".
 std::string isoTime(std::chrono::system_clock::time_point when);
 // The counts: records, sessions by state, pending replies and every event.

@@ -16,21 +16,13 @@
 namespace fleet::services {
 namespace {
 
-constexpr std::array<std::pair<const char*, double>, 3> kPercentiles = {
-    {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}}};
-
-double perSecond(std::uint64_t now, std::uint64_t before, double seconds) {
-  return seconds > 0 && now > before ? static_cast<double>(now - before) / seconds : 0.0;
-}
-
 // The samples of one interval: their count, percentiles and largest (null without
 // samples), and the buckets that grew as [lower bound, upper bound, count] ("+Inf" the
 // last upper bound), enough to add the intervals of several shards and take percentiles
 // of the sum.
 nlohmann::json intervalJson(const stats::Histogram& h) {
   nlohmann::json out = {{"count", h.count}};
-  for (const auto& [key, q] : kPercentiles)
-    out[key] = h.count ? nlohmann::json(h.percentile(q)) : nlohmann::json(nullptr);
+  addPercentiles(out, h);
   out["max_seconds"] = h.count ? nlohmann::json(h.maxSeconds) : nlohmann::json(nullptr);
   nlohmann::json buckets = nlohmann::json::array();
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
