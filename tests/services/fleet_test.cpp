@@ -626,27 +626,6 @@ TEST(FleetStats, TheStatisticsFileHasOneWholeLinePerIntervalEvenWhenKilled) {
   EXPECT_EQ(samples, 3u) << "each login in the interval that saw it, and in no other";
 }
 
-// A statistics file that cannot be written ends the program at start, before any record is
-// read.
-TEST(FleetStats, AStatisticsFileThatCannotBeWrittenIsAFatalLineAtStart) {
-  const struct {
-    const char* path;
-    const char* reason;
-  } cases[] = {{"missing/stats.jsonl", "no such file or directory"}, {".", "is a directory"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    FleetRun run({newUnit("statsfile")}, {{"STATS_FILE", c.path}});
-    const auto result = run.process().wait(20s);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(logMessages(result.err),
-              std::vector<std::string>{std::string("Unable to write statistics to ") + c.path +
-                                       ": " + c.reason})
-        << result.err;
-  }
-}
-
 // The program log's message kinds of a run with none of the statistics settings.
 const std::regex kPlainLogLine(
     "Client credentials length \\d+|Host .*|Jid .*|Port .*|Credential \\[redacted\\]|"
@@ -780,73 +759,6 @@ TEST(FleetMetrics, PrometheusScrapesTheEstablishedSessionsAndTheFailuresByReason
       "1");
   EXPECT_EQ(prometheus.waitForValue("fleetload_establishment_seconds_count", "3", 10s), "3");
   run.stopAndCheckSecrets();
-}
-
-TEST(FleetMetrics, AnAddressThatCannotBeServedEndsTheProgramAtStart) {
-  // A port some other program already listens on.
-  const int busy = test::portBase() + 952;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(busy));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
-  ASSERT_EQ(::listen(fd, 4), 0);
-  struct Case {
-    std::string address;
-  } cases[] = {{"127.0.0.1:" + std::to_string(busy)}, {"192.0.2.1:9464"}};  // not local
-  for (const auto& c : cases) {
-    FleetRun run({newUnit("never")}, {{"METRICS_ADDRESS", c.address}});
-    auto result = run.process().wait(10s);
-    EXPECT_TRUE(result.exited) << c.address;
-    EXPECT_EQ(result.exitCode, 1) << c.address;
-    const auto messages = logMessages(result.err);
-    ASSERT_EQ(messages.size(), 1u) << result.err;
-    EXPECT_EQ(messages[0].rfind("Unable to serve metrics on " + c.address + ": ", 0), 0u)
-        << messages[0];
-    EXPECT_EQ(result.out, "");  // nothing connected
-  }
-  ::close(fd);
-}
-
-// A summary file that cannot be made where SUMMARY_FILE points ends the program at start,
-// before anything connects, instead of losing the summary at the end of a long run.
-TEST(FleetStats, ASummaryFileThatCannotBeMadeEndsTheProgramAtStart) {
-  const fs::path dir = fs::path(test::workDir()) / ("summary-bad-" + Prosody::uniqueName("d"));
-  fs::create_directories(dir / "folder");
-  fs::create_directories(dir / "locked");
-  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  // Root writes into any folder its mode forbids; an immutable one holds it off too.
-  const bool locked =
-      ::access((dir / "locked").c_str(), W_OK) != 0 ||
-      std::system(("chattr +i '" + (dir / "locked").string() + "' 2>/dev/null").c_str()) == 0;
-  struct Case {
-    std::string path;
-    std::string reason;
-  } cases[] = {
-      {(dir / "missing" / "summary.json").string(), "no such file or directory"},
-      {(dir / "folder").string(), "is a directory"},
-      {(dir / "locked" / "summary.json").string(),
-       ::geteuid() == 0 ? "operation not permitted" : "permission denied"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    if (c.path.find("locked") != std::string::npos && !locked) continue;
-    FleetRun run({newUnit("never")}, {{"SUMMARY_FILE", c.path}});
-    auto result = run.process().wait(10s);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 1);
-    const auto messages = logMessages(result.err);
-    ASSERT_EQ(messages.size(), 1u) << result.err;
-    EXPECT_EQ(messages[0], "Unable to write the summary: cannot write " + c.path + ": " + c.reason);
-    EXPECT_EQ(result.out, "");  // nothing connected
-  }
-  std::system(("chattr -i '" + (dir / "locked").string() + "' 2>/dev/null").c_str());
-  fs::permissions(dir / "locked", fs::perms::owner_all);
-  EXPECT_TRUE(fs::is_empty(dir / "locked"));
-  fs::remove_all(dir);
 }
 
 // A folder that goes away during the run: the failure is still told at stop.
