@@ -16,6 +16,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PASSWORD = "secret"
+UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
 
 # Memory per session (KB) measured earlier at 19,000 sessions in one process against one
 # sink (bench/run.py and bench/scale.py): the prediction's figures when no one-process fleet
@@ -294,6 +295,23 @@ def status_presence():
         else:
             escaped.append(ch)
     return f'<presence type="chat"><status>{"".join(escaped)}</status></presence>'
+
+
+def presence_bytes(units):
+    """The size of one unit's status presence as the tool writes it (with its from
+    attribute, for the longest user name of the fleet)."""
+    tag = '<presence type="chat"'
+    return len(status_presence().replace(tag, f'{tag} from="unit{units}@localhost"', 1).encode())
+
+
+def floor_argv(floor, ports, units, threads):
+    """floor_client's command line on the tool's timeline: all connections at once, a
+    presence-sized record to each at about 2 s and then every 60 s, a keepalive-sized one
+    per connection every 30 s."""
+    return [floor, "--ports", ",".join(map(str, ports)), "--units", str(units),
+            "--threads", str(threads), "--name", "localhost",
+            "--presence-bytes", str(presence_bytes(units)), "--first-round", "2",
+            "--round-interval", "60", "--keepalive-bytes", "1", "--keepalive-interval", "30"]
 
 
 def write_credentials(path, units, ports, host="localhost"):

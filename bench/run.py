@@ -31,10 +31,10 @@ import subprocess
 import sys
 import time
 
-from lib import (KERNEL_MIN_SESSIONS, PASSWORD, REPO, Children, JsonLines, absolute,
-                 add_build_options, build, cpu_seconds, guarded, kernel_kb, log,
-                 make_certificates, raise_file_limit, rss_kb, status_presence, stop_on,
-                 write_credentials)
+from lib import (KERNEL_MIN_SESSIONS, PASSWORD, REPO, UNITS_PER_ADDRESS, Children, JsonLines,
+                 absolute, add_build_options, build, cpu_seconds, floor_argv, guarded,
+                 kernel_kb, log, make_certificates, presence_bytes, raise_file_limit, rss_kb,
+                 stop_on, write_credentials)
 
 # Reference figures for Tsung 1.7, measured earlier on this kind of machine against Prosody
 # at 5,000 users. They were not measured by this script.
@@ -45,7 +45,6 @@ SAMPLE_INTERVAL = 0.1
 ROUND_GAP = 2.0  # presences further apart than this belong to different rounds
 QUICK_QUIET = 8.0  # shortest quiet window of a quick run
 QUICK_UNTIL = 33.0  # a quick run's quiet window lasts past the first keepalives (30 s)
-UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
 
 
 def sample_times(t0):
@@ -93,13 +92,6 @@ class Tail:
     def close(self):
         if self.file:
             self.file.close()
-
-
-def presence_bytes(units):
-    """The size of one unit's status presence as the tool writes it (with its from
-    attribute, for the longest user name of the fleet)."""
-    tag = '<presence type="chat"'
-    return len(status_presence().replace(tag, f'{tag} from="unit{units}@localhost"', 1).encode())
 
 
 def pick_measured_round(rounds, ramp_end, quick):
@@ -371,11 +363,7 @@ class FloorRun(Run):
         sink = self.start_sink(ports, bare=True)
         out_path = os.path.join(self.dir, "floor.jsonl")
         env = dict(os.environ, SSL_CERT_FILE=self.tools["ca"], SSL_CERT_DIR=self.tools["ca_dir"])
-        argv = [self.tools["floor"], "--ports", ",".join(map(str, ports)), "--units", str(units),
-                "--threads", str(args.floor_threads), "--name", "localhost",
-                "--presence-bytes", str(presence_bytes(units)), "--first-round", "2",
-                "--round-interval", "60", "--keepalive-bytes", "1",
-                "--keepalive-interval", "30"]
+        argv = floor_argv(self.tools["floor"], ports, units, args.floor_threads)
         out = open(out_path, "wb")
         err = open(os.path.join(self.dir, "floor.stderr"), "wb")
         self.kernel = [(0.0, kernel_kb())]
@@ -763,27 +751,31 @@ def floor_markdown(results, floor):
 
 
 def tsung_markdown(dirs):
-    """The ratios to Tsung from bench/tsung.py's reports (each its own run, both tools
-    against one server): fleetload's CPU and RSS per session over Tsung's."""
-    lines = ["", "Beside Tsung (`bench/tsung.py`, both tools against one private server in "
-             "one run of their own; fleetload's figure over Tsung's):", "",
-             "| server | N | CPU per session | ratio | RSS per session | ratio |",
-             "|---|---:|---:|---:|---:|---:|"]
+    """The ratios to Tsung from bench/tsung.py's reports (each its own run of both tools and
+    of the floor against one server): fleetload's and the floor's CPU and RSS per session
+    over Tsung's."""
+    lines = ["", "Beside Tsung (`bench/tsung.py`, both tools and the floor against one private "
+             "server in one run of their own; each figure over Tsung's):", "",
+             "| server | N | CPU per session: fleetload / Tsung | ratio | floor | ratio "
+             "| RSS per session: fleetload / Tsung | ratio | floor | ratio |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for d in dirs:
         with open(os.path.join(d, "report.json")) as f:
             report = json.load(f)
         server = report.get("server", "prosody")
-        rows = [(f"{int(n):,}", r["tsung"], r["fleetload"])
-                for n, r in sorted(report["results"].items(), key=lambda kv: int(kv[0]))]
+        rows = [(f"{int(n):,}", r) for n, r in sorted(report["results"].items(),
+                                                      key=lambda kv: int(kv[0]))]
         if report.get("marginal"):
-            rows.append(("per added session", report["marginal"]["tsung"],
-                         report["marginal"]["fleetload"]))
-        for label, t, f in rows:
+            rows.append(("per added session", report["marginal"]))
+        for label, r in rows:
             cells = []
             for key, unit in (("cpu_ms_per_session", "ms"), ("rss_kb_per_session", "KB")):
-                a, b = f.get(key), t.get(key)
-                cells += [f"{a} / {b} {unit}" if a is not None and b is not None else "–",
-                          f"{a / b:.2f}×" if a is not None and b else "–"]
+                t = r["tsung"].get(key)
+                for tool in ("fleetload", "floor"):
+                    a = r.get(tool, {}).get(key)
+                    shown = f"{a} / {t} {unit}" if tool == "fleetload" else f"{a} {unit}"
+                    cells += [shown if a is not None and t is not None else "–",
+                              f"{a / t:.2f}×" if a is not None and t else "–"]
             lines.append(f"| {server} | {label} | " + " | ".join(cells) + " |")
     return lines
 

@@ -12,13 +12,19 @@ passwords), then runs, one after the other and against that same server:
             initial presence, and the status presence in the presence rounds (about 2 s
             after the start and a minute later).
 
-Both run for the same time (--duration, 70 s by default) and are then killed, so that
-neither's ending of its sessions is measured. Each process's CPU time and
+  floor     N bare TLS connections from bench/floor_client (TCP connect and a TLS 1.3
+            handshake verified by chain and name, no XMPP) to a sink server with the XMPP
+            server's own certificate, on fleetload's timeline: a presence-sized record to
+            each at about 2 s and a minute later, a keepalive-sized one every 30 s. What no
+            client that logs in over TLS can avoid (--no-floor leaves it out).
+
+All run for the same time (--duration, 70 s by default) and are then killed, so that
+none's ending of its sessions is measured. Each process's CPU time and
 resident memory are sampled every 100 ms (Tsung: its whole process tree). The report gives
 per tool and size: CPU per session (all CPU of the run over N), the resident memory in the
-idle part of the run, and between two sizes the marginal figures (slopes, so that neither
-process's own start-up counts): CPU and RSS per added session; then fleetload's share of
-Tsung's figures.
+idle part of the run and its peak, and between two sizes the marginal figures (slopes, so
+that no process's own start-up counts): CPU and RSS per added session; then fleetload's and
+the floor's shares of Tsung's figures, and the floor's CPU per login (its ramp alone).
 
 Tsung runs with its web interface off (-n), its Erlang node named after 127.0.0.1, its
 distribution listening on loopback only (inet_dist_use_interface) on ports of this run's
@@ -32,6 +38,7 @@ external authentication program), where logins run in parallel on all cores.
 
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -40,11 +47,13 @@ import sys
 import time
 from xml.sax.saxutils import quoteattr
 
-from lib import (PASSWORD, REPO, Children, absolute, add_build_options, build, cpu_seconds,
-                 guarded, log, raise_file_limit, rss_kb, status_presence, stop_on)
+from lib import (PASSWORD, REPO, UNITS_PER_ADDRESS, Children, JsonLines, absolute,
+                 add_build_options, build, cpu_seconds, floor_argv, guarded, log,
+                 raise_file_limit, rss_kb, status_presence, stop_on)
 
 SAMPLE_INTERVAL = 0.1
 PRESENCE_DELAY = 2  # seconds from Tsung's initial presence to its status presence
+FLOOR_PORT = 20  # the floor's sink listens at the port base + 20 and up
 
 
 def tsung_scenario(path, units, port, idle):
@@ -167,6 +176,8 @@ def figures(sampler, units, duration, extra):
            "peak_rss_kb": max((x[2] for x in s), default=None)}
     if out["idle_rss_kb"]:
         out["rss_kb_per_session"] = round(out["idle_rss_kb"] / units, 1)
+    if out["peak_rss_kb"]:
+        out["peak_rss_kb_per_session"] = round(out["peak_rss_kb"] / units, 1)
     out.update(extra)
     return out
 
@@ -317,6 +328,59 @@ def run_fleetload(args, children, d, units, port, tools):
     return figures(sampler, units, args.duration, extra)
 
 
+def run_floor(args, children, d, units, tools):
+    """floor_client's bare TLS connections to a sink with the XMPP server's certificate,
+    sampled like the tools for the same time; its ramp line gives the CPU per login."""
+    server_dir = server_path(args, units)
+    n_ports = max(1, math.ceil(units / UNITS_PER_ADDRESS))
+    ports = [args.port_base + FLOOR_PORT + i for i in range(n_ports)]
+    sink_path = os.path.join(d, "floor-sink.jsonl")
+    out = open(sink_path, "wb")
+    err = open(os.path.join(d, "floor-sink.stderr"), "wb")
+    sink = children.start([tools["sink"], "--bare-ports", ",".join(map(str, ports)),
+                           "--threads", str(args.floor_threads),
+                           "--cert", os.path.join(server_dir, "tls", "server.pem"),
+                           "--key", os.path.join(server_dir, "tls", "server.key"),
+                           "--messages", "0"],
+                          stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    out.close()
+    err.close()
+    sink_lines = JsonLines(sink_path)
+    deadline = time.monotonic() + 10
+    while not any(line.get("type") == "listening" for line in sink_lines.poll()):
+        if sink.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"the floor's sink did not start; see {d}/floor-sink.stderr")
+        time.sleep(0.01)
+    lines_path = os.path.join(d, "floor.jsonl")
+    out = open(lines_path, "wb")
+    err = open(os.path.join(d, "floor.stderr"), "wb")
+    env = dict(os.environ, SSL_CERT_FILE=os.path.join(server_dir, "ca.pem"),
+               SSL_CERT_DIR=os.path.join(server_dir, "ca-dir"))
+    proc = children.start(floor_argv(tools["floor"], ports, units, args.floor_threads),
+                          stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
+    out.close()
+    err.close()
+    sampler = Sampler(proc.pid)
+    try:
+        sample_until(proc, sampler, time.monotonic() + args.duration)
+        if proc.poll() is not None:
+            log(f"  floor_client ended early, with status {proc.returncode}")
+    finally:
+        children.end(proc, signal.SIGTERM)
+        children.end(sink, signal.SIGTERM, grace=5)
+    write_samples(os.path.join(d, "floor-samples.tsv"), sampler.samples)
+    lines = JsonLines(lines_path).poll()
+    ready = next((x for x in lines if x.get("type") == "ready"), None)
+    ramp = next((x for x in lines if x.get("type") == "ramp"), None)
+    extra = {"established": ramp["established"] if ramp else 0,
+             "failed": ramp["failed"] if ramp else None}
+    if ready and ramp and ramp["established"]:
+        extra["cpu_ms_per_login"] = round((ramp["cpu_s"] - ready["cpu_s"]) * 1000 /
+                                          ramp["established"], 3)
+        extra["ramp_s"] = round((ramp["t_ms"] - ready["t_ms"]) / 1000, 2)
+    return figures(sampler, units, args.duration, extra)
+
+
 def server_path(args, units):
     return os.path.join(args.out_dir, f"{args.server}-{units}")
 
@@ -357,43 +421,108 @@ def slope(rows, key, scale):
     return round((hi[key] - lo[key]) * scale / (hi["units"] - lo["units"]), 3)
 
 
+TOOLS = ("tsung", "fleetload", "floor")
+SERVER_NAMES = {"prosody": "Prosody", "ejabberd": "ejabberd"}
+FIGURES = (("CPU per session", "cpu_ms_per_session", "{:,.2f} ms"),
+           ("RSS per session, idle", "rss_kb_per_session", "{:,.1f} KB"),
+           ("peak RSS per session", "peak_rss_kb_per_session", "{:,.1f} KB"))
+
+
+def share(a, b):
+    r = ratio(a, b)
+    return "–" if r is None else f"{r:.2f}"
+
+
+def marginal_of(results):
+    """Per tool, the slopes between the smallest and the largest size."""
+    sizes = sorted(results)
+    marginal = {}
+    if len(sizes) < 2:
+        return marginal
+    for tool in TOOLS:
+        if any(tool not in results[n] for n in (sizes[0], sizes[-1])):
+            continue
+        ends = [results[n][tool] for n in (sizes[0], sizes[-1])]
+        marginal[tool] = {"cpu_ms_per_session": slope(ends, "cpu_s", 1000),
+                          "rss_kb_per_session": slope(ends, "idle_rss_kb", 1),
+                          "peak_rss_kb_per_session": slope(ends, "peak_rss_kb", 1)}
+    return marginal
+
+
+def table_rows(server, results, marginal):
+    """(server, row label, {tool: figures}) for each size, then the slopes."""
+    sizes = sorted(results)
+    rows = [(server, f"{n:,}", results[n]) for n in sizes]
+    if marginal:
+        rows.append((server, f"per added session, {sizes[0]:,} to {sizes[-1]:,}", marginal))
+    return rows
+
+
+def tables(rows):
+    """One table per figure: the three side by side and their ratios; the CPU table adds the
+    floor's CPU per login."""
+    lines = []
+    for title, key, fmt in FIGURES:
+        login = key == "cpu_ms_per_session"
+        lines += [f"{title}:", "",
+                  "| server | N | Tsung | fleetload | floor | fleetload / Tsung | floor / Tsung | "
+                  "fleetload / floor |" + (" floor's CPU per login |" if login else ""),
+                  "|---|---|---:|---:|---:|---:|---:|---:|" + ("---:|" if login else "")]
+        for server, label, r in rows:
+            t, f, fl = (r.get(tool, {}).get(key) for tool in TOOLS)
+            cells = ["–" if v is None else fmt.format(v) for v in (t, f, fl)]
+            cells += [share(f, t), share(fl, t), share(f, fl)]
+            if login:
+                per_login = r.get("floor", {}).get("cpu_ms_per_login")
+                cells.append("–" if per_login is None else f"{per_login:.2f} ms")
+            lines.append(f"| {server} | {label} | " + " | ".join(cells) + " |")
+        lines.append("")
+    return lines
+
+
 def report(results, args):
     sizes = sorted(results)
-    server = {"prosody": "Prosody", "ejabberd": "ejabberd"}[args.server]
-    lines = [f"# fleetload and Tsung against one private {server} ({args.duration:g} s each)", "",
+    server = SERVER_NAMES[args.server]
+    marginal = marginal_of(results)
+    lines = [f"# fleetload, Tsung and the floor against one private {server} "
+             f"({args.duration:g} s each)", "",
              f"{len(os.sched_getaffinity(0))} CPUs. Scenario: STARTTLS, SASL PLAIN, bind, "
              "initial presence, one presence with the 777-byte status, idle; Tsung's users "
-             "arrive within one second, fleetload's units all start at once.", "",
-             "| N | Tsung CPU per session (ms) | fleetload (ms) | ratio | Tsung RSS per "
-             "session (KB) | fleetload (KB) | ratio |", "|---:|---:|---:|---:|---:|---:|---:|"]
+             "arrive within one second, fleetload's units all start at once. The floor: as "
+             "many bare TLS connections (TCP connect and a verified TLS 1.3 handshake, no "
+             "XMPP) to a sink with the server's certificate, a presence-sized record at about "
+             "2 s and 62 s, a keepalive-sized one every 30 s.", ""]
+    lines += tables(table_rows(server, results, marginal))
     for n in sizes:
-        t, f = results[n]["tsung"], results[n]["fleetload"]
-        lines.append(f"| {n:,} | {t['cpu_ms_per_session']} | {f['cpu_ms_per_session']} | "
-                     f"{ratio(f['cpu_ms_per_session'], t['cpu_ms_per_session'])} | "
-                     f"{t.get('rss_kb_per_session')} | {f.get('rss_kb_per_session')} | "
-                     f"{ratio(f.get('rss_kb_per_session'), t.get('rss_kb_per_session'))} |")
-    marginal = {}
-    if len(sizes) >= 2:
-        for tool in ("tsung", "fleetload"):
-            rows = [results[n][tool] for n in (sizes[0], sizes[-1])]
-            marginal[tool] = {"cpu_ms_per_session": slope(rows, "cpu_s", 1000),
-                              "rss_kb_per_session": slope(rows, "idle_rss_kb", 1)}
-        t, f = marginal["tsung"], marginal["fleetload"]
-        lines += ["", f"Between {sizes[0]:,} and {sizes[-1]:,} sessions (slopes):", "",
-                  "| per added session | Tsung | fleetload | ratio |", "|---|---:|---:|---:|",
-                  f"| CPU (ms) | {t['cpu_ms_per_session']} | {f['cpu_ms_per_session']} | "
-                  f"{ratio(f['cpu_ms_per_session'], t['cpu_ms_per_session'])} |",
-                  f"| RSS (KB) | {t['rss_kb_per_session']} | {f['rss_kb_per_session']} | "
-                  f"{ratio(f['rss_kb_per_session'], t['rss_kb_per_session'])} |"]
-    lines += [""]
-    for n in sizes:
-        t, f = results[n]["tsung"], results[n]["fleetload"]
-        lines.append(f"- {n:,}: Tsung's counters {t['tsung']}; fleetload logged "
-                     f"{f['status_presences']} status presences")
+        t, f, fl = (results[n].get(tool) for tool in TOOLS)
+        line = (f"- {n:,}: Tsung's counters {t['tsung']}; fleetload logged "
+                f"{f['status_presences']} status presences")
+        if fl:
+            line += (f"; the floor established {fl['established']:,} ({fl['failed']} failed) "
+                     f"in {fl.get('ramp_s')} s, {fl.get('cpu_ms_per_login')} ms CPU per login")
+        lines.append(line)
     w0, w1 = idle_window(args.duration)
-    lines += ["", f"CPU: all of each process's CPU time in the run (Tsung: its whole process tree). RSS: the median of the "
-              f"samples from {w0:.0f} s to {w1:.0f} s, when every session is idle."]
+    lines += ["", f"CPU: all of each process's CPU time in the run (Tsung: its whole process tree). "
+              f"Idle RSS: the median of the samples from {w0:.0f} s to {w1:.0f} s, when every "
+              "session is idle; peak: the largest sample."]
     return "\n".join(lines) + "\n", marginal
+
+
+def summary(dirs):
+    """The tables over the reports in several folders, one block of rows per report, each
+    server's reports numbered as runs in the order given."""
+    saved = []
+    for d in dirs:
+        with open(os.path.join(d, "report.json")) as f:
+            saved.append(json.load(f))
+    servers = [SERVER_NAMES[s.get("server", "prosody")] for s in saved]
+    rows = []
+    for i, (report, server) in enumerate(zip(saved, servers)):
+        if servers.count(server) > 1:
+            server += f", run {servers[:i + 1].count(server)}"
+        results = {int(n): r for n, r in report["results"].items()}
+        rows += table_rows(server, results, report.get("marginal"))
+    return "\n".join(tables(rows))
 
 
 def main():
@@ -406,11 +535,21 @@ def main():
                         help="the XMPP server both tools log in to (default prosody)")
     parser.add_argument("--port-base", type=int, default=17700,
                         help="the server listens here (ejabberd's distribution at base+1); "
-                             "Tsung's epmd and distribution use base+10..+18")
+                             "Tsung's epmd and distribution use base+10..+18, the floor's "
+                             "sink base+20 (and one port more per 25,000 sessions)")
+    parser.add_argument("--no-floor", action="store_true",
+                        help="leave out the floor run (bare TLS connections)")
+    parser.add_argument("--floor-threads", type=int, default=4,
+                        help="threads of the floor's client and of its sink (default 4)")
     add_build_options(parser)
     parser.add_argument("--out", type=absolute, default=None,
                         help="report folder (default BUILD_DIR/bench-out/tsung)")
+    parser.add_argument("--summary", nargs="+", metavar="DIR", type=absolute,
+                        help="print the tables over the reports in these folders, run nothing")
     args = parser.parse_args()
+    if args.summary:
+        print(summary(args.summary), end="")
+        return 0
     sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
     if not sizes or sizes[0] < 1:
         parser.error("--sizes needs at least one positive count")
@@ -433,12 +572,16 @@ def main():
 
 
 def measure(args, children, build_dir, sizes):
-    """Both tools at every size, the report written; 0 when every run is complete."""
+    """Both tools and the floor at every size, the report written; 0 when every run is
+    complete."""
     if not args.no_build:
         build(build_dir)
-    tools = {"fleetload": os.path.join(build_dir, "fleetload")}
-    if not os.access(tools["fleetload"], os.X_OK):
-        raise RuntimeError(f"{tools['fleetload']} is missing: build it or drop --no-build")
+    tools = {"fleetload": os.path.join(build_dir, "fleetload"),
+             "sink": os.path.join(build_dir, "bench", "sink_server"),
+             "floor": os.path.join(build_dir, "bench", "floor_client")}
+    for name in ("fleetload",) + (() if args.no_floor else ("sink", "floor")):
+        if not os.access(tools[name], os.X_OK):
+            raise RuntimeError(f"{tools[name]} is missing: build it or drop --no-build")
     limit = raise_file_limit()
     if sizes[-1] + 100 > limit:
         log(f"warning: {sizes[-1]} sessions but only {limit} open files per process")
@@ -459,9 +602,16 @@ def measure(args, children, build_dir, sizes):
             f = run_fleetload(args, children, d, n, port, tools)
             log(f"  fleetload: {f['cpu_ms_per_session']} ms CPU and "
                 f"{f.get('rss_kb_per_session')} KB per session")
+            results[n] = {"tsung": t, "fleetload": f}
+            if not args.no_floor:
+                log(f"{n} sessions: the floor")
+                fl = run_floor(args, children, d, n, tools)
+                log(f"  floor: {fl['cpu_ms_per_session']} ms CPU and "
+                    f"{fl.get('rss_kb_per_session')} KB per session, "
+                    f"{fl.get('cpu_ms_per_login')} ms per login")
+                results[n]["floor"] = fl
         finally:
             children.end_all()
-        results[n] = {"tsung": t, "fleetload": f}
     text, marginal = report(results, args)
     with open(os.path.join(args.out_dir, "report.json"), "w") as fh:
         json.dump({"server": args.server, "duration_s": args.duration, "sizes": sizes,
@@ -471,13 +621,23 @@ def measure(args, children, build_dir, sizes):
         fh.write(text)
     print(text)
     complete = all(r["fleetload"]["status_presences"] > 0 and
-                   r["tsung"]["tsung"].get("most_connected") for r in results.values())
+                   r["tsung"]["tsung"].get("most_connected") and
+                   r.get("floor", {"established": 1})["established"]
+                   for r in results.values())
     short = [n for n, r in results.items() if r["tsung"]["tsung"].get("users_count") != n]
+    # A Tsung of which more than a few users failed to connect did less work than the
+    # others: no ratio holds.
+    unconnected = [n for n, r in results.items()
+                   if r["tsung"]["tsung"].get("most_connected", 0) < 0.99 * n]
     left = epmd_pids(args.port_base + 10)
     if not complete:
-        log("incomplete: a tool established no session or sent no status presence")
+        log("incomplete: a tool (or the floor) established no session or sent no status "
+            "presence")
     elif short:
         log(f"incomplete: Tsung started fewer users than asked at {short}")
+    elif unconnected:
+        log(f"incomplete: under 99% of Tsung's users were connected at once at "
+            f"{unconnected} (see its counters in the report)")
     elif left:
         log(f"Tsung's epmd is still running: pids {left}")
     else:
