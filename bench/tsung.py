@@ -236,7 +236,46 @@ def end_epmd(port, env):
             pass
 
 
+def free_ephemeral_ports():
+    """The ports of the box's ephemeral range that no TCP socket holds (connections in
+    TIME-WAIT included), and the range's size."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = map(int, f.read().split())
+    held = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    port = int(line.split()[1].rsplit(":", 1)[1], 16)
+                    if low <= port <= high:
+                        held.add(port)
+        except OSError:
+            pass
+    size = high - low + 1
+    return size - len(held), size
+
+
+def wait_for_ports(units, limit=90.0):
+    """Tsung's connections take ports that no other socket of the box holds, so that the
+    connections that other work on the box left in TIME-WAIT can make its users fail to
+    connect: waits (at most `limit` s, for those to expire) until the range has room for
+    `units` and a margin."""
+    need = units + units // 5 + 1000
+    free, size = free_ephemeral_ports()
+    if free >= need or need > size:
+        return
+    log(f"  waiting for ephemeral ports: {free:,} of {size:,} free, {need:,} wanted")
+    end = time.monotonic() + limit
+    while free < need and time.monotonic() < end:
+        time.sleep(2.0)
+        free, _ = free_ephemeral_ports()
+    if free < need:
+        log(f"  going on with {free:,} ephemeral ports free")
+
+
 def run_tsung(args, children, d, units, port):
+    wait_for_ports(units)
     scenario = os.path.join(d, "tsung.xml")
     # The sessions stay idle past the measured time: the run ends there.
     idle = round(args.duration + 60)
