@@ -200,6 +200,13 @@ def sample_until(proc, sampler, deadline):
         sampler.sample(time.monotonic() - t0)
 
 
+def sample_for(proc, sampler, duration, name):
+    """Samples for `duration` s, and says so when the process ended before."""
+    sample_until(proc, sampler, time.monotonic() + duration)
+    if proc.poll() is not None:
+        log(f"  {name} ended early, with status {proc.returncode}")
+
+
 def epmd_pids(port):
     """The epmd daemons started with ERL_EPMD_PORT=port (this run's own)."""
     mark = f"ERL_EPMD_PORT={port}".encode()
@@ -294,9 +301,7 @@ def run_tsung(args, children, d, units, port):
     out.close()
     sampler = Sampler(proc.pid)
     try:
-        sample_until(proc, sampler, time.monotonic() + args.duration)
-        if proc.poll() is not None:
-            log(f"  Tsung ended early, with status {proc.returncode}")
+        sample_for(proc, sampler, args.duration, "Tsung")
     finally:
         sampler.kill_all()
         proc.wait()
@@ -401,9 +406,7 @@ def run_floor(args, children, d, units, tools):
     err.close()
     sampler = Sampler(proc.pid)
     try:
-        sample_until(proc, sampler, time.monotonic() + args.duration)
-        if proc.poll() is not None:
-            log(f"  floor_client ended early, with status {proc.returncode}")
+        sample_for(proc, sampler, args.duration, "floor_client")
     finally:
         children.end(proc, signal.SIGTERM)
         children.end(sink, signal.SIGTERM, grace=5)
