@@ -23,24 +23,12 @@
 set -euo pipefail
 export LC_ALL=C
 
+# shellcheck source-path=SCRIPTDIR source=lib/server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
+USAGE_LINES=2,11
+START_MAX=3
+
 CTL=${EJABBERDCTL:-/usr/sbin/ejabberdctl}
-HERE=$(cd "$(dirname "$0")" && pwd -P)
-
-die() {
-  echo "ejabberd.sh: $*" >&2
-  exit 1
-}
-
-usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
-is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
-
-port_open() {  # ADDRESS PORT
-  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
-}
 
 # The Erlang VM of DIR's ejabberd, found by its spool directory on its command line.
 vm_pid() {
@@ -64,6 +52,22 @@ cmd_stop() {
   fi
   # The authentication programs end with the VM; any left over are ended here.
   pkill -KILL -f -- "$dir/extauth.py" 2>/dev/null || true
+}
+
+cmd_pid() {
+  local pid
+  pid=$(vm_pid "$1") || true
+  [[ -n $pid ]] || return 1
+  echo "$pid"
+}
+
+# The command that runs what follows it as ejabberd's system user, when this shell is root
+# and that user exists (Debian's package), in the array RUN_AS; else nothing.
+ejabberd_user() {
+  RUN_AS=()
+  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
+    RUN_AS=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$1/spool")
+  fi
 }
 
 write_files() {
@@ -169,7 +173,7 @@ CFG
 
 # unit1..unitCOUNT with PASSWORDi, into the running server's database in one import.
 import_accounts() {
-  local dir=$1 count=$2 password=$3 i as=()
+  local dir=$1 count=$2 password=$3 i
   is_uint "$count" || die "bad EJABBERD_ACCOUNTS: $count"
   {
     echo "<?xml version='1.0' encoding='UTF-8'?>"
@@ -178,10 +182,8 @@ import_accounts() {
     echo "</host></server-data>"
   } >"$dir/accounts.xml"
   chmod 644 "$dir/accounts.xml"
-  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
-    as=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$dir/spool")
-  fi
-  "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" --spool "$dir/spool" \
+  ejabberd_user "$dir"
+  "${RUN_AS[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" --spool "$dir/spool" \
     import_piefxis "$dir/accounts.xml" >/dev/null || die "could not import the accounts"
 }
 
@@ -196,7 +198,7 @@ cmd_start() {
   dir=$(cd "$dir" && pwd -P)
   cmd_stop "$dir"
   port_open 127.0.0.1 "$port" && die "port $port on 127.0.0.1 is already in use by another program"
-  "$HERE/test-ca.sh" "$dir"
+  "$SCRIPTS_DIR/test-ca.sh" "$dir"
   rm -rf "$dir/spool" "$dir/log"
   mkdir -p "$dir/spool" "$dir/log" "$dir/modules.d"
   write_files "$dir" "$port" "$dist" "$password"
@@ -210,14 +212,11 @@ cmd_start() {
   # Room for one connection per open file the system grants. ejabberdctl would switch to
   # ejabberd's user with su, whose session limits replace this one: setpriv keeps it.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-  local as=()
-  if [[ $(id -u) == 0 ]] && id ejabberd >/dev/null 2>&1; then
-    as=(setpriv --reuid=ejabberd --regid=ejabberd --init-groups env HOME="$dir/spool")
-  fi
+  ejabberd_user "$dir"
   # The background subshell takes the console log as its own output before it runs the
   # server, and becomes it: no process is left holding the caller's output and error (a
   # pipe into `tail` would otherwise stay open until ejabberd stops).
-  (cd "$dir" && exec setsid "${as[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" \
+  (cd "$dir" && exec setsid "${RUN_AS[@]}" "$CTL" --config-dir "$dir" --logs "$dir/log" \
     --spool "$dir/spool" foreground) </dev/null >"$dir/console.log" 2>&1 &
   for ((i = 0; i < timeout * 10; i++)); do
     if port_open 127.0.0.1 "$port"; then
@@ -234,29 +233,4 @@ cmd_start() {
   exit 1
 }
 
-abs_dir() {
-  [[ -d $1 ]] || die "no such directory: $1"
-  (cd "$1" && pwd -P)
-}
-
-cmd=${1:-}
-shift || true
-case $cmd in
-  start)
-    (($# >= 2 && $# <= 3)) || usage
-    cmd_start "$@"
-    ;;
-  stop)
-    (($# == 1)) || usage
-    [[ -d $1 ]] || exit 0
-    cmd_stop "$(abs_dir "$1")"
-    ;;
-  pid)
-    (($# == 1)) || usage
-    [[ -d $1 ]] || exit 1
-    p=$(vm_pid "$(abs_dir "$1")") || true
-    [[ -n $p ]] || exit 1
-    echo "$p"
-    ;;
-  *) usage ;;
-esac
+server_main "$@"

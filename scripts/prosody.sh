@@ -30,18 +30,13 @@
 set -euo pipefail
 export LC_ALL=C
 
+# shellcheck source-path=SCRIPTDIR source=lib/server.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/server.sh"
+USAGE_LINES=2,12
+START_MAX=4
+
 PROSODY_BIN=${PROSODY_BIN:-/usr/bin/prosody}
 HOSTS=(localhost 127.0.0.1 127.0.0.2)
-
-die() {
-  echo "prosody.sh: $*" >&2
-  exit 1
-}
-
-usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
 
 # Prosody's file-name encoding: every byte other than an ASCII letter or digit as %xx.
 encode() {
@@ -107,8 +102,6 @@ write_accounts() {  # DIR HOST PREFIX FIRST LAST PASSWORD SUFFIXED
   done
 }
 
-is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
-
 # The pid of DIR's running Prosody, or nothing. The recorded pid counts only while that
 # process is still this directory's Prosody.
 running_pid() {
@@ -124,9 +117,7 @@ running_pid() {
   echo "$pid"
 }
 
-port_open() {  # ADDRESS PORT
-  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
-}
+cmd_pid() { running_pid "$1"; }
 
 write_config() {
   local dir=$1 port=$2 level=$3 run_as_root=false extra_interface=""
@@ -246,7 +237,7 @@ cmd_start() {
   for h in 127.0.0.1 127.0.0.2; do
     port_open "$h" "$port" && die "port $port on $h is already in use by another program"
   done
-  "$(dirname "$0")/test-ca.sh" "$dir"
+  "$SCRIPTS_DIR/test-ca.sh" "$dir"
   mkdir -p "$dir/no-certificates"
   for h in "${HOSTS[@]}"; do
     accounts_dir "$dir" "$h"
@@ -286,42 +277,27 @@ cmd_start() {
   exit 1
 }
 
-abs_dir() {
-  [[ -d $1 ]] || die "no such directory: $1"
-  (cd "$1" && pwd -P)
+more_commands() {
+  local cmd=$1
+  shift
+  case $cmd in
+    account)
+      (($# == 4)) || usage
+      [[ -n $3 ]] || die "empty user name"
+      write_accounts "$(abs_dir "$1")" "$2" "$3" 0 0 "$4" 0
+      ;;
+    accounts)
+      (($# == 5)) || usage
+      is_uint "$4" || die "bad account count: $4"
+      write_accounts "$(abs_dir "$1")" "$2" "$3" 1 "$4" "$5" 1
+      ;;
+    numbered-accounts)
+      (($# == 6)) || usage
+      is_uint "$4" && is_uint "$5" || die "bad account numbers: $4 $5"
+      write_accounts "$(abs_dir "$1")" "$2" "$3" "$4" "$5" "$6" 2
+      ;;
+    *) usage ;;
+  esac
 }
 
-cmd=${1:-}
-shift || true
-case $cmd in
-  start)
-    (($# >= 2 && $# <= 4)) || usage
-    cmd_start "$@"
-    ;;
-  stop)
-    (($# == 1)) || usage
-    [[ -d $1 ]] || exit 0
-    cmd_stop "$(abs_dir "$1")"
-    ;;
-  pid)
-    (($# == 1)) || usage
-    [[ -d $1 ]] || exit 1
-    running_pid "$(abs_dir "$1")"
-    ;;
-  account)
-    (($# == 4)) || usage
-    [[ -n $3 ]] || die "empty user name"
-    write_accounts "$(abs_dir "$1")" "$2" "$3" 0 0 "$4" 0
-    ;;
-  accounts)
-    (($# == 5)) || usage
-    is_uint "$4" || die "bad account count: $4"
-    write_accounts "$(abs_dir "$1")" "$2" "$3" 1 "$4" "$5" 1
-    ;;
-  numbered-accounts)
-    (($# == 6)) || usage
-    is_uint "$4" && is_uint "$5" || die "bad account numbers: $4 $5"
-    write_accounts "$(abs_dir "$1")" "$2" "$3" "$4" "$5" "$6" 2
-    ;;
-  *) usage ;;
-esac
+server_main "$@"
