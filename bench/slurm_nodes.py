@@ -104,15 +104,10 @@ def main():
                if k not in ("SHARD_COUNT", "SHARD_INDEX", "SOURCE_ADDRESSES", "SUMMARY_FILE")}
         env.update({"CREDENTIALS_FILE_LOCATION": credentials, "PRESENCE_STATUS_DELAY": "2",
                     "COMMAND_REPLY_DELAY": "1", "SSL_CERT_FILE": ca, "SSL_CERT_DIR": ca_dir,
-                    "FLEETLOAD": binary, "SLURM_CONF": cluster.conf})
+                    "FLEETLOAD": binary})
         jobs = os.path.join(cluster.dir, "jobs")
-        submit = os.path.join(bench.REPO, "deploy", "slurm", "submit.sh")
         t0 = time.monotonic()
-        r = cluster.run([submit, str(tasks), "--time=30", "--output=/dev/null"], cwd=jobs,
-                        env=env)
-        if r.returncode != 0:
-            raise RuntimeError("submit.sh failed: " + r.stderr)
-        job = r.stdout.strip()
+        job, _ = cluster.submit_array(tasks, 30, env, "--output=/dev/null")
         log(f"job {job}: {args.units:,} units, {tasks} tasks on {args.nodes} nodes, "
             f"{args.sinks} sinks")
         samples, kernel = [], []

@@ -8,10 +8,8 @@ every task, and the merge job's summary counts the whole fleet. Everything this 
 starts is ended, and its namespaces deleted, on every path.
 
 Usage: slurm_nodes_test.py FLEETLOAD SINK_SERVER"""
-import atexit
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -59,9 +57,7 @@ def main():
     cluster = nscluster.Cluster(os.path.join(fleetcheck.work_dir(), "slurm-nodes"), NODES, 1,
                                 base + 440, base + 441)
     sink_port = base + 442
-    atexit.register(cluster.stop)
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, lambda *_: sys.exit(1))
+    cluster.stop_at_exit()
     failures = []
     try:
         cluster.start()
@@ -84,15 +80,8 @@ def main():
                if k not in ("SHARD_COUNT", "SHARD_INDEX", "SOURCE_ADDRESSES", "SUMMARY_FILE")}
         env.update({"CREDENTIALS_FILE_LOCATION": os.path.join(cluster.dir, "units.json"),
                     "PRESENCE_STATUS_DELAY": "1", "COMMAND_REPLY_DELAY": "1",
-                    "SSL_CERT_FILE": ca, "SSL_CERT_DIR": ca_dir, "FLEETLOAD": binary,
-                    "SLURM_CONF": cluster.conf})
-        submit = os.path.join(fleetcheck.SOURCE_DIR, "deploy", "slurm", "submit.sh")
-        r = cluster.run([submit, str(NODES), "--time=5"], cwd=jobs_dir, env=env)
-        if r.returncode != 0:
-            raise RuntimeError("submit.sh failed: " + r.stderr)
-        job = r.stdout.strip()
-        files = [(os.path.join(jobs_dir, "fleetload-%s_%d.out" % (job, i)),
-                  os.path.join(jobs_dir, "fleetload-%s_%d.err" % (job, i))) for i in range(NODES)]
+                    "SSL_CERT_FILE": ca, "SSL_CERT_DIR": ca_dir, "FLEETLOAD": binary})
+        job, files = cluster.submit_array(NODES, 5, env)
         errs = [e for _, e in files]
         if not fleetcheck.wait_online(errs, units, 90):
             failures.append("only %d of %d units online" %
@@ -127,9 +116,7 @@ def main():
                 failures += fleetcheck.summary_problems(json.load(f), UNITS, NODES)
     except Exception as e:
         failures.append("%s: %s" % (type(e).__name__, e))
-        for name in ["slurmctld.log"] + ["slurmd-%s.log" % n for n in cluster.nodes]:
-            sys.stdout.write("--- %s\n%s\n" % (name, fleetcheck.read(
-                os.path.join(cluster.dir, "log", name))[-2000:]))
+        sys.stdout.write(cluster.logs(2000))
     finally:
         cluster.stop()
     return fleetcheck.report(failures)
