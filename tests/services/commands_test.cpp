@@ -499,22 +499,8 @@ class LossyRoute {
   };
 
   static void login(test::FakeConnection& c, const std::string& jid) {
-    const std::string header =
-        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-        "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
-        "version='1.0'>";
-    c.readUntil("version='1.0'>");
-    c.send(header +
-           "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-           "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
-    c.readUntil("</auth>");
-    c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-    c.readUntil("version='1.0'>");
-    c.send(header +
-           "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
-    c.readUntil("</iq>");
-    c.send("<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" + jid +
-           "</jid></bind></iq>");
+    test::scriptedLoginToBind(c);
+    test::scriptedBindAnswer(c, jid);
     c.readUntil("<presence/>");
   }
 

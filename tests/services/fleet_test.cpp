@@ -845,35 +845,6 @@ TEST(Fleet, ConnectRateStartsTheSessionsAtItsPaceInFileOrder) {
   run.stopAndCheckSecrets();
 }
 
-// A scripted server's side of a clear-text establishment, up to the client's bind request;
-// returns the base64 PLAIN message of the client's <auth/> (empty when none came).
-std::string scriptedLoginToBind(test::FakeConnection& c) {
-  const std::string header =
-      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-      "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
-      "version='1.0'>";
-  c.readUntil("version='1.0'>");
-  c.send(header +
-         "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-         "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
-  const std::string auth = c.readUntil("</auth>");
-  const auto open = auth.find("\">");
-  if (open == std::string::npos || !auth.ends_with("</auth>")) return "";
-  c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-  c.readUntil("version='1.0'>");
-  c.send(header +
-         "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
-  c.readUntil("</iq>");
-  return auth.substr(open + 2, auth.size() - open - 9);
-}
-
-// The answer to the bind request: the client is unit@127.0.0.1/r.
-void scriptedBindAnswer(test::FakeConnection& c) {
-  c.send(
-      "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-      "<jid>unit@127.0.0.1/r</jid></bind></iq>");
-}
-
 // A scripted server for whole-program runs: every connection is taken through a clear-text
 // establishment, then the presences it receives are kept with their arrival times.
 class PresenceRecorder {
@@ -913,12 +884,12 @@ class PresenceRecorder {
   };
 
   static void serve(test::FakeConnection& c, State& s) {
-    const std::string auth = scriptedLoginToBind(c);
+    const std::string auth = test::scriptedLoginToBind(c);
     const auto unit = s.authIndex.find(auth);
     ASSERT_NE(unit, s.authIndex.end()) << auth;
     const std::size_t index = unit->second;
     std::this_thread::sleep_for(s.bindDelay[index]);
-    scriptedBindAnswer(c);
+    test::scriptedBindAnswer(c, "unit@127.0.0.1/r");
     c.readUntil("<presence/>");
     for (;;) {
       std::string presence = c.readUntil("</presence>", 150s);
@@ -950,8 +921,8 @@ TEST(Fleet, ABouncedAcknowledgementIsNotAnswered) {
   const std::string plain = std::string(1, '\0') + units[0].user + '\0' + units[0].password;
   std::atomic<int> acks{0};
   test::FakeServer server([&](test::FakeConnection& c) {
-    ASSERT_EQ(scriptedLoginToBind(c), test::base64(plain));
-    scriptedBindAnswer(c);
+    ASSERT_EQ(test::scriptedLoginToBind(c), test::base64(plain));
+    test::scriptedBindAnswer(c, "unit@127.0.0.1/r");
     c.readUntil("<presence/>");
     for (int i = 0; i < kCommands; ++i)
       c.send("<message type='chat' from='boss@127.0.0.1/c' to='unit@127.0.0.1/r' id='m" +

@@ -596,4 +596,29 @@ bool FakeServer::waitScripts(int count, std::chrono::milliseconds timeout) {
   return s_->changed.wait_for(lock, timeout, [&] { return s_->finished >= count; });
 }
 
+std::string scriptedLoginToBind(FakeConnection& c) {
+  const std::string header =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='127.0.0.1' "
+      "version='1.0'>";
+  c.readUntil("version='1.0'>");
+  c.send(header +
+         "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+         "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+  const std::string auth = c.readUntil("</auth>");
+  const auto open = auth.find("\">");
+  if (open == std::string::npos || !auth.ends_with("</auth>")) return "";
+  c.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+  c.readUntil("version='1.0'>");
+  c.send(header +
+         "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>");
+  c.readUntil("</iq>");
+  return auth.substr(open + 2, auth.size() - open - 9);
+}
+
+void scriptedBindAnswer(FakeConnection& c, std::string_view jid) {
+  c.send("<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
+         std::string(jid) + "</jid></bind></iq>");
+}
+
 }  // namespace fleet::test

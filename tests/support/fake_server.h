@@ -98,6 +98,14 @@ class FakeConnection {
   std::unique_ptr<State> s_;
 };
 
+// A scripted server's side of a clear-text establishment, up to the client's bind request:
+// the stream header, PLAIN offered, success, the restarted stream with bind offered. Returns
+// the base64 PLAIN message of the client's <auth/> (empty, and nothing sent after it, when
+// none came).
+std::string scriptedLoginToBind(FakeConnection& c);
+// The answer to the bind request (id 1): the client is `jid`.
+void scriptedBindAnswer(FakeConnection& c, std::string_view jid);
+
 class FakeServer {
  public:
   using Script = std::function<void(FakeConnection&)>;
