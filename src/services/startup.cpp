@@ -44,9 +44,11 @@ void XMPPService::Init() {
   const std::vector<ClientCredentials> records = readRecords();
   const Share share = shareOf(records);
   logRecordCount(records, share);
-  warnOfLimits(records, share);
+  const limits::Facts facts = limits::readFacts();
+  UnitPlans plans = planUnits(records, share, limits::portsPerDestination(facts));
+  warnOfLimits(facts, share, plans.busiest);
   makeTlsContext(share, commanders);
-  startUnits(records, share);
+  startUnits(records, share, std::move(plans.settings));
   if (!commanders.empty()) startCommanders(std::move(commanders));
 }
 
@@ -97,24 +99,32 @@ void XMPPService::logRecordCount(const std::vector<ClientCredentials>& records,
   stats::records(share.taken);
 }
 
-// Each limit these sessions would exceed, in a line of its own. The busiest destination
-// (the source and server address that most of the records share) is only looked for when
-// there are more records than one destination has ports.
-void XMPPService::warnOfLimits(const std::vector<ClientCredentials>& records,
-                               const Share& share) const {
-  const limits::Facts facts = limits::readFacts();
-  const unsigned ports = limits::portsPerDestination(facts);
-  limits::Destination busiest;
-  if (ports != 0 && share.taken > ports) {
-    const auto& sources = config_.Extensions.SourceAddresses;
-    std::unordered_map<std::string, std::size_t> counts;
-    for (std::size_t position = share.first; position < records.size(); position += share.step) {
-      std::string source = sourceFor(sources, position);
-      std::string address = records[position].address();
-      const std::size_t n = ++counts[source + '\n' + address];
-      if (n > busiest.sessions) busiest = {std::move(source), std::move(address), n};
-    }
+// Every unit's settings are made before the first task starts: the few bytes of each that
+// live as long as the unit (its JID, its mechanisms) then lie together on the heap, rather
+// than each between the start-up frames of two tasks, which would keep all their pages in
+// use once the tasks are done. The same walk finds the busiest destination (the source and
+// server address that most of the records share), looked for only when there are more
+// records than one destination has `ports`.
+XMPPService::UnitPlans XMPPService::planUnits(const std::vector<ClientCredentials>& records,
+                                              const Share& share, unsigned ports) const {
+  const auto& sources = config_.Extensions.SourceAddresses;
+  const bool count = ports != 0 && share.taken > ports;
+  std::unordered_map<std::string, std::size_t> counts;
+  UnitPlans plans;
+  plans.settings.reserve(share.taken);
+  for (std::size_t position = share.first; position < records.size(); position += share.step) {
+    plans.settings.push_back(settingsFor(records[position], sourceFor(sources, position)));
+    if (!count) continue;
+    const auto& settings = plans.settings.back();
+    const std::size_t n = ++counts[settings.SourceAddress + '\n' + settings.Address];
+    if (n > plans.busiest.sessions) plans.busiest = {settings.SourceAddress, settings.Address, n};
   }
+  return plans;
+}
+
+// Each limit these sessions would exceed, in a line of its own.
+void XMPPService::warnOfLimits(const limits::Facts& facts, const Share& share,
+                               const limits::Destination& busiest) const {
   for (const std::string& line : limits::warnings(facts, share.taken, busiest)) log::line(line);
 }
 
@@ -129,7 +139,8 @@ void XMPPService::makeTlsContext(const Share& share,
   tls_ = context.value();
 }
 
-void XMPPService::startUnits(const std::vector<ClientCredentials>& records, const Share& share) {
+void XMPPService::startUnits(const std::vector<ClientCredentials>& records, const Share& share,
+                             std::vector<session::SessionSettings> unitSettings) {
   const auto& extensions = config_.Extensions;
   // A spread round places each unit by its place among this process's records.
   const auto spread = std::chrono::milliseconds(extensions.PresenceSpread);
@@ -142,19 +153,11 @@ void XMPPService::startUnits(const std::vector<ClientCredentials>& records, cons
   auto ramp = std::make_shared<std::vector<Waiting>>();
   // Client certificates: each file read once, here at start; the units share what was read.
   ClientCertificates certificates(tls_);
-  // Every unit's settings are made before the first task starts: the few bytes of each that
-  // live as long as the unit (its JID, its mechanisms) then lie together on the heap, rather
-  // than each between the start-up frames of two tasks, which would keep all their pages in
-  // use once the tasks are done.
-  std::vector<session::SessionSettings> unitSettings;
-  unitSettings.reserve(share.taken);
-  for (std::size_t position = share.first; position < records.size(); position += share.step)
-    unitSettings.push_back(
-        settingsFor(records[position], sourceFor(extensions.SourceAddresses, position)));
   for (std::size_t position = share.first, unit = 0; position < records.size();
        position += share.step, ++unit) {
     const auto& record = records[position];
     session::SessionSettings settings = std::move(unitSettings[unit]);
+    settings.Tls.context = tls_;  // made after the settings
     const auto roundOffset =
         spreadOffset((position - share.first) / share.step, share.taken, spread);
     log::linef("Host {}", settings.Address);

@@ -20,6 +20,7 @@
 #include "config/models.h"
 #include "services/commands.h"
 #include "services/credentials.h"
+#include "services/limits.h"
 #include "services/presence.h"
 #include "services/registry.h"
 #include "services/responder.h"
@@ -73,9 +74,19 @@ class XMPPService {
   std::vector<ClientCredentials> readRecords() const;
   Share shareOf(const std::vector<ClientCredentials>& records) const;
   void logRecordCount(const std::vector<ClientCredentials>& records, const Share& share) const;
-  void warnOfLimits(const std::vector<ClientCredentials>& records, const Share& share) const;
+  // Every unit's settings, in file order, and the destination that most of them share (only
+  // looked for with more records than `ports`).
+  struct UnitPlans {
+    std::vector<session::SessionSettings> settings;
+    limits::Destination busiest;
+  };
+  UnitPlans planUnits(const std::vector<ClientCredentials>& records, const Share& share,
+                      unsigned ports) const;
+  void warnOfLimits(const limits::Facts& facts, const Share& share,
+                    const limits::Destination& busiest) const;
   void makeTlsContext(const Share& share, const std::vector<ClientCredentials>& commanders);
-  void startUnits(const std::vector<ClientCredentials>& records, const Share& share);
+  void startUnits(const std::vector<ClientCredentials>& records, const Share& share,
+                  std::vector<session::SessionSettings> unitSettings);
 
   session::SessionSettings settingsFor(const ClientCredentials& record,
                                        std::string sourceAddress) const;
