@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "support/test_env.h"
 
 namespace fleet::net {
 namespace {
@@ -94,16 +98,19 @@ TEST(Address, ReadsIpLiteralsAndNothingElse) {
 }
 
 TEST(Address, TrialBindTellsAPortInUseAndAForeignAddress) {
+  // A port of the tests' own range rather than an ephemeral one, which a loaded machine's
+  // other connections may have used up.
+  const auto port = static_cast<std::uint16_t>(test::portBase() + 700);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0) << errno;
   ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof sin;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &length), 0);
-  const auto port = ntohs(sin.sin_port);
   const auto loopback = *parseIpAddress("127.0.0.1");
 
   EXPECT_EQ(trialBind(loopback, port).text(), "address already in use");
