@@ -1,8 +1,8 @@
 // floor_client: the bare connections that a fleet's figures are set against. It opens N TCP
 // connections to a server that speaks TLS from the first byte (sink_server's --bare-ports),
-// all at once, each with the TLS 1.3 handshake and the verification that a session does
-// (the chain against the roots that SSL_CERT_FILE / SSL_CERT_DIR name, else the system's,
-// and the server's name), with GnuTLS and the same handshake choices as the tool's (no
+// all at once (or --rate a second), each with the TLS 1.3 handshake and the verification that a
+// session does (the chain against the roots that SSL_CERT_FILE / SSL_CERT_DIR name, else the
+// system's, and the server's name), with GnuTLS and the same handshake choices as the tool's (no
 // tickets, one X25519 key share). Afterwards each connection does only what a unit's traffic
 // cannot do without: one TLS record of a presence's size in every round, one record of a
 // keepalive's size per keepalive interval, and reading whatever arrives. No XMPP.
@@ -60,6 +60,7 @@ struct Options {
   double firstRound = 2;      // seconds from start
   double roundInterval = 60;  // seconds
   double duration = 0;        // 0: until signalled
+  double rate = 0;            // connections a second in all; 0: all at once
 };
 
 const auto kStart = std::chrono::steady_clock::now();
@@ -210,11 +211,21 @@ class Worker {
 
  private:
   void run() {
-    for (unsigned i = 0; i < share_; ++i) connect(conns_[i], index_ + i * workerCount);
+    // All at once, or with --rate this worker's share of the rate, from the start.
+    const double rate = shared.options->rate / workerCount;
+    unsigned started = 0;
+    auto startDue = [&](std::int64_t now) {
+      while (started < share_ && (rate <= 0 || static_cast<double>(started) <= now / 1e9 * rate)) {
+        connect(conns_[started], index_ + started * workerCount);
+        ++started;
+      }
+    };
+    startDue(nowNs());
     noteSettled();
     std::vector<epoll_event> events(512);
     for (;;) {
       const std::int64_t now = nowNs();
+      if (started < share_) startDue(now);
       fireKeepalives(now);
       if (!shared.presence.empty() && now >= roundDueNs(nextRound_)) round(nextRound_++);
       std::int64_t wake = shared.presence.empty() ? now + 1'000'000'000 : roundDueNs(nextRound_);
@@ -224,6 +235,7 @@ class Worker {
         const std::int64_t tick = shared.options->tickMs * 1'000'000;
         wake = std::min(wake, (keepalives_.front().first + tick - 1) / tick * tick);
       }
+      if (started < share_) wake = std::min(wake, static_cast<std::int64_t>(started / rate * 1e9));
       const int timeout =
           static_cast<int>(std::clamp<std::int64_t>((wake - now + 999'999) / 1'000'000, 0, 1000));
       const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
@@ -453,7 +465,8 @@ class Worker {
                "floor_client: %s\n"
                "usage: floor_client --ports P[,P...] --units N [--address A] [--name NAME]"
                " [--threads T] [--presence-bytes B [--first-round S] [--round-interval S]]"
-               " [--keepalive-bytes B] [--keepalive-interval S] [--tick-ms MS] [--duration S]\n",
+               " [--keepalive-bytes B] [--keepalive-interval S] [--tick-ms MS] [--duration S]"
+               " [--rate R]\n",
                problem);
   std::exit(2);
 }
@@ -499,6 +512,8 @@ Options parseOptions(int argc, char** argv) {
       o.roundInterval = std::max(0.001, number);
     } else if (name == "--duration") {
       o.duration = number;
+    } else if (name == "--rate") {
+      o.rate = number;
     } else {
       usage("unknown option");
     }
