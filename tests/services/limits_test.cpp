@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -19,13 +16,12 @@
 
 #include <unistd.h>
 
+#include "support/fleet_run.h"
 #include "support/process.h"
-#include "support/test_env.h"
 
 namespace fleet::services::limits {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kOpenFiles =
@@ -111,52 +107,22 @@ TEST(Limits, TheRangesWidthCountsBothEnds) {
 }
 
 // The program under a wrapper (prlimit, unshare) with `units` records for a closed port.
-class LimitedRun {
+class LimitedRun : public test::FleetRun {
  public:
-  LimitedRun(std::vector<std::string> wrapper, std::size_t units,
-             std::map<std::string, std::optional<std::string>> env = {}) {
-    static int serial = 0;
-    dir_ = fs::path(test::workDir()) /
-           ("limits-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir_);
-    nlohmann::json records = nlohmann::json::array();
-    for (std::size_t i = 0; i < units; ++i)
-      records.push_back({{"username", "unit" + std::to_string(i)},
-                         {"password", "pw"},
-                         {"host", "127.0.0.1"},
-                         {"port", 1},
-                         {"ping", 30}});
-    std::ofstream(dir_ / "units.json") << records.dump();
-    test::ProcessOptions options;
-    options.workDir = dir_.string();
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"PRESENCE_STATUS_DELAY", "1"},
-                   {"COMMAND_REPLY_DELAY", "1"},
-                   {"SOURCE_ADDRESSES", std::nullopt},
-                   {"SHARD_COUNT", std::nullopt},
-                   {"SHARD_INDEX", std::nullopt},
-                   {"SLURM_ARRAY_TASK_COUNT", std::nullopt},
-                   {"SLURM_ARRAY_TASK_ID", std::nullopt},
-                   {"JOB_COMPLETION_INDEX", std::nullopt}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    const std::string program = wrapper.front();
-    options.args.assign(wrapper.begin() + 1, wrapper.end());
-    options.args.push_back(FLEET_BINARY);
-    process_ = std::make_unique<test::Process>(program, options);
-  }
-  ~LimitedRun() { fs::remove_all(dir_); }
+  LimitedRun(const std::vector<std::string>& wrapper, std::size_t units,
+             const test::Environment& env = {})
+      : test::FleetRun(closedPortUnits(units), env, {}, wrapper) {}
 
   // The log's messages once every record was logged and Init's pause is over.
   std::vector<std::string> messages(std::size_t units) {
-    process_->waitFor(test::Stream::Err, "Credential", 20s);
+    process().waitFor(test::Stream::Err, "Credential", 20s);
     for (int i = 0; i < 200 && count("Credential [redacted]") < units; ++i)
-      process_->waitFor(test::Stream::Err, "never-appears", 50ms);
-    process_->waitFor(test::Stream::Err, "never-appears", 2500ms);
-    process_->signal(SIGTERM);
-    process_->wait(10s);
+      process().waitFor(test::Stream::Err, "never-appears", 50ms);
+    process().waitFor(test::Stream::Err, "never-appears", 2500ms);
+    stop();
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
     std::vector<std::string> lines;
-    std::istringstream in(process_->err());
+    std::istringstream in(process().err());
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
@@ -164,18 +130,20 @@ class LimitedRun {
     return lines;
   }
 
-  test::Process& process() { return *process_; }
-
  private:
-  std::size_t count(const std::string& text) const {
-    const std::string& err = process_->err();
+  static std::vector<test::Account> closedPortUnits(std::size_t units) {
+    std::vector<test::Account> accounts;
+    for (std::size_t i = 0; i < units; ++i)
+      accounts.push_back({"unit" + std::to_string(i), "pw", "127.0.0.1", 1});
+    return accounts;
+  }
+
+  std::size_t count(const std::string& text) {
+    const std::string& err = process().err();
     std::size_t n = 0;
     for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
     return n;
   }
-
-  fs::path dir_;
-  std::unique_ptr<test::Process> process_;
 };
 
 std::size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {

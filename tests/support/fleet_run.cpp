@@ -13,8 +13,10 @@ namespace fleet::test {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kOptionalSettings = {
-    "OPENFIRE_PORT",   "STATS_INTERVAL",   "SUMMARY_FILE", "STATS_FILE",
-    "METRICS_ADDRESS", "SESSION_LIFETIME", "RUN_DURATION", "COMMANDER_CREDENTIALS"};
+    "OPENFIRE_PORT",        "STATS_INTERVAL",   "SUMMARY_FILE",           "STATS_FILE",
+    "METRICS_ADDRESS",      "SESSION_LIFETIME", "RUN_DURATION",           "COMMANDER_CREDENTIALS",
+    "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
+    "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES"};
 
 std::string base64(std::string_view in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -50,7 +52,7 @@ void writeRecords(const fs::path& file, const std::vector<Account>& accounts) {
 }  // namespace
 
 FleetRun::FleetRun(const std::vector<Account>& units, const Environment& env,
-                   const std::vector<Account>& commanders)
+                   const std::vector<Account>& commanders, const std::vector<std::string>& wrapper)
     : accounts_(units) {
   accounts_.insert(accounts_.end(), commanders.begin(), commanders.end());
   dir_ = fs::path(workDir()) / ("fleet-" + Prosody::uniqueName("run"));
@@ -69,7 +71,13 @@ FleetRun::FleetRun(const std::vector<Account>& units, const Environment& env,
     options.env["COMMANDER_CREDENTIALS"] = "commanders.json";
   }
   for (const auto& [k, v] : env) options.env[k] = v;
-  process_ = std::make_unique<Process>(FLEET_BINARY, options);
+  if (wrapper.empty()) {
+    process_ = std::make_unique<Process>(FLEET_BINARY, options);
+    return;
+  }
+  options.args.assign(wrapper.begin() + 1, wrapper.end());
+  options.args.push_back(FLEET_BINARY);
+  process_ = std::make_unique<Process>(wrapper.front(), options);
 }
 
 FleetRun::~FleetRun() {

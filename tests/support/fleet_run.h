@@ -23,8 +23,10 @@ namespace fleet::test {
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 // The settings beyond the credentials file, the presence and reply delays and the trust
-// roots that a run removes from the test's environment, so that it starts from the
-// program's defaults whatever the shell that started the tests holds.
+// roots that a run removes from the test's environment (the observers, the run's bounds,
+// the commanders, the shard and its cluster engines' variables, the source addresses), so
+// that it starts from the program's defaults whatever the shell that started the tests
+// holds, a Slurm job's included.
 extern const std::vector<std::string> kOptionalSettings;
 
 // The text as base64 (RFC 4648, with padding).
@@ -36,9 +38,11 @@ class FleetRun {
   // any are given, `commanders` (commanders.json, named by COMMANDER_CREDENTIALS). On top
   // of the test's environment: the credentials file, PRESENCE_STATUS_DELAY=1,
   // COMMAND_REPLY_DELAY=1, the shared Prosody's CA as the trust roots, kOptionalSettings
-  // unset; then `env`.
+  // unset; then `env`. A `wrapper` (a program and its arguments: prlimit, unshare) runs the
+  // program, named after them.
   explicit FleetRun(const std::vector<Account>& units, const Environment& env = {},
-                    const std::vector<Account>& commanders = {});
+                    const std::vector<Account>& commanders = {},
+                    const std::vector<std::string>& wrapper = {});
   // Kills a program still running; removes the folder.
   ~FleetRun();
   FleetRun(const FleetRun&) = delete;
