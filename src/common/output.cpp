@@ -398,4 +398,16 @@ void MemorySink::clear() {
   writes_ = 0;
 }
 
+TrafficBlock trafficBlock(Traffic direction, std::string_view bytes, bool whole) {
+  TrafficBlock block;
+  block.pieces[0] = direction == Traffic::Send ? "SEND:\n" : "RECV:\n";
+  block.count = 1;
+  if (whole) {
+    block.pieces[1] = bytes;
+    block.pieces[2] = "\n\n";
+    block.count = 3;
+  }
+  return block;
+}
+
 }  // namespace fleet::out

@@ -3,6 +3,7 @@
 // it to the file descriptor, so no I/O thread ever blocks on a slow terminal or pipe.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@ class Sink {
   Error write(std::initializer_list<std::string_view> pieces) {
     return append(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   }
+  Error write(std::span<const std::string_view> pieces) { return append(pieces); }
 
   // Completes when the sink has room for more output: at once unless its queue has grown
   // past its high-water mark, else once the queue has drained to its low-water mark.
@@ -41,6 +43,17 @@ class Sink {
   // Appends one entry of one or more pieces: the path of every write.
   virtual Error append(std::span<const std::string_view> pieces) = 0;
 };
+
+// One block of a traffic log: "SEND:" (bytes written to a stream) or "RECV:" (bytes read
+// from it) and a line feed, the bytes, two line feeds. The block of a write that failed is
+// its first line alone.
+enum class Traffic { Send, Recv };
+struct TrafficBlock {
+  std::array<std::string_view, 3> pieces;
+  std::size_t count = 0;
+  std::span<const std::string_view> view() const { return {pieces.data(), count}; }
+};
+TrafficBlock trafficBlock(Traffic direction, std::string_view bytes, bool whole = true);
 
 // Queue bounds of the standard-stream sinks, in bytes.
 inline constexpr std::size_t kHighWater = 64u << 20;

@@ -82,8 +82,7 @@ PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::str
                                   config::models::PresenceStyle style, PresenceBatch& batch) {
   PresenceStart start;
   start.bytes = onlinePresenceBytes(jid, style);
-  std::string_view rest = start.bytes;
-  switch (client.writeNow(rest, start.err, batch.traffic())) {
+  switch (client.writeNow(start.bytes, start.err, batch.traffic(), start.pending)) {
     case session::ClientSession::Immediate::Done:
       stats::count(stats::Event::PresencesSent);
       batch.line(sentLine(jid));
@@ -94,8 +93,6 @@ PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::str
       start.outcome = PresenceStart::Outcome::Failed;
       break;
     case session::ClientSession::Immediate::Pending:
-      start.offset = start.bytes.size() - rest.size();
-      start.pending = true;
       break;
     case session::ClientSession::Immediate::Busy:
       break;
@@ -112,7 +109,7 @@ asio::awaitable<Error> SendOnlinePresenceStanza(std::shared_ptr<session::ClientS
 
 asio::awaitable<Error> FinishOnlinePresence(std::shared_ptr<session::ClientSession> client,
                                             std::string jid, PresenceStart begun) {
-  Error err = begun.pending ? co_await client->finishWrite(std::move(begun.bytes), begun.offset)
+  Error err = begun.pending ? co_await begun.pending.finish()
                             : co_await client->sendSerialized(std::move(begun.bytes));
   co_return presenceSent(std::move(err), jid);
 }

@@ -52,10 +52,9 @@ class PresenceBatch {
 struct PresenceStart {
   enum class Outcome { Later, Sent, Failed };
   Outcome outcome = Outcome::Later;
-  Error err;               // Failed
-  std::string bytes;       // Later: the presence, when already built
-  std::size_t offset = 0;  // Later, when part of it was written: where the rest begins
-  bool pending = false;
+  Error err;                      // Failed
+  std::string bytes;              // Later: the presence, when already built and not begun
+  session::PendingWrite pending;  // Later, when part of it was written: the rest
 };
 PresenceStart BeginOnlinePresence(session::ClientSession& client, const std::string& jid,
                                   config::models::PresenceStyle style, PresenceBatch& batch);

@@ -1,23 +1,18 @@
-// The stream connection, layer by layer: the TCP transport (resolving and dialling within
-// the connect time-out), the byte stream (clear text or the TLS engine: streamRead and
-// streamWrite are the only place where bytes meet the socket), the traffic-log tap over
-// it, and the write exclusion that keeps whole writes apart.
+// The stream connection: the stack of byte streams (transport, TLS engine, traffic-log tap),
+// the writer with its write token, the reads into the session's XML reader, and the
+// time-outs of the waits of an establishment.
 
 #include "session/connection.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <asio/ip/tcp.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <memory>
-#include <vector>
+#include <utility>
 
-#include "common/text.h"
-#include "session/ports.h"
-#include "session/timeouts.h"
 #include "session/tls_engine.h"
+#include "session/transport.h"
 
 namespace fleet::session {
 namespace {
@@ -25,134 +20,12 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
-constexpr std::string_view kRecvHead = "RECV:\n";
-constexpr std::string_view kSendHead = "SEND:\n";
-constexpr std::string_view kBlockEnd = "\n\n";
-
 // The buffer of one read. A read never suspends while it holds it, so one buffer per I/O
 // thread serves every session and an idle session holds none.
 char* readBuffer() {
   thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
   return buffer.get();
 }
-
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
-
-// Splits "host:port" or "[v6]:port" at its last colon.
-bool splitAddress(std::string_view address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(address.substr(colon + 1));
-  return !port.empty();
-}
-
-// A port written in decimal (an optional sign, then digits); anything else is a service
-// name for the resolver.
-bool isDecimalPort(std::string_view port) {
-  if (!port.empty() && (port.front() == '-' || port.front() == '+')) port.remove_prefix(1);
-  return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The number of a decimal port when it names one, 1 to 65535; 0 otherwise. Nothing
-// listens on port 0, and a number that does not fit must never wrap around to another port.
-unsigned short portNumber(std::string_view port) {
-  const auto value = parseInteger(port);
-  return value && *value >= 1 && *value <= 65535 ? static_cast<unsigned short>(*value) : 0;
-}
-
-// Binds the socket to `from` for a connection to `to`, with the port left to the connect
-// (IP_BIND_ADDRESS_NO_PORT): the kernel then picks it per destination, so one source
-// address is not limited to one range of ephemeral ports across every server.
-template <class Socket>
-asio::error_code bindSource(Socket& socket, const asio::ip::address& from,
-                            const asio::ip::tcp::endpoint& to) {
-  if (from.is_v4() != to.address().is_v4()) return asio::error::address_family_not_supported;
-  const int one = 1;
-  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) !=
-      0)
-    return {errno, asio::system_category()};
-  asio::error_code ec;
-  socket.bind(asio::ip::tcp::endpoint(from, 0), ec);
-  return ec;
-}
-
-bool cancelled(asio::cancellation_state state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
-// The TCP transport ------------------------------------------------------------------------
-
-// Resolves `host` (unless it is a literal with a decimal port) and tries its addresses in
-// turn until one connects. Ends early, with nothing more tried, once it is cancelled: that
-// is how the dial's time-out stops it.
-asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, std::string host,
-                               std::string port, unsigned short number, std::string source,
-                               asio::ip::tcp::endpoint& local, asio::ip::tcp::endpoint& remote) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  asio::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec && number != 0) {
-    endpoints.emplace_back(literal, number);
-  } else {
-    // A decimal port goes to the resolver as its checked number, never as the text.
-    const std::string service = number != 0 ? std::to_string(number) : port;
-    asio::ip::tcp::resolver resolver(socket.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, service, as_tuple(use_awaitable));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
-    if (rec) co_return Error(dial + ": lookup " + host + ": " + systemReason(rec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-
-  asio::ip::address from;
-  if (!source.empty()) {
-    from = asio::ip::make_address(source, ec);
-    if (ec) co_return Error(dial + ": bind " + source + ": " + systemReason(ec));
-  }
-  asio::error_code last = asio::error::host_not_found;
-  asio::error_code bindFailure;
-  for (const auto& ep : endpoints) {
-    asio::error_code oec;
-    socket.close(oec);
-    socket.open(ep.protocol(), oec);
-    if (!oec && !source.empty()) oec = bindSource(socket, from, ep);
-    if (oec) {
-      (source.empty() ? last : bindFailure) = oec;
-      continue;
-    }
-    const bool narrowed = ports::narrow(socket.native_handle());
-    auto [cec] = co_await socket.async_connect(ep, as_tuple(use_awaitable));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
-    if (cec == std::errc::address_not_available && narrowed) {
-      // No free port in the socket's slice: the whole range once more.
-      ports::widen(socket.native_handle());
-      cec = std::get<0>(co_await socket.async_connect(ep, as_tuple(use_awaitable)));
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error{};
-    }
-    if (!cec) {
-      // Both ends as they are now: a reset that comes before the connection is next looked
-      // at leaves the socket with neither.
-      asio::error_code lec;
-      local = socket.local_endpoint(lec);
-      remote = ep;
-      co_return Error{};
-    }
-    last = cec;
-  }
-  if (bindFailure && last == asio::error::host_not_found)
-    co_return Error(dial + ": bind " + source + ": " + systemReason(bindFailure));
-  co_return Error(dial + ": connect: " + systemReason(last));
-}
-
-}  // namespace
-
-namespace {
 
 // Whole seconds, or three significant digits of them.
 std::string secondsText(std::chrono::milliseconds duration) {
@@ -175,6 +48,48 @@ std::string establishmentTimeoutText(std::chrono::milliseconds bound) {
   return "negotiation timed out: not established within " + secondsText(bound) + " s";
 }
 
+// The traffic-log tap ----------------------------------------------------------------------
+
+StreamIo TrafficTap::readSome(char* buffer, std::size_t size, std::size_t& got,
+                              std::string& error) {
+  const StreamIo io = lower_->readSome(buffer, size, got, error);
+  if (io == StreamIo::Failed) {
+    error = lower_->label("read") + ": " + error;
+    return io;
+  }
+  if (io != StreamIo::Done || !log_) return io;
+  if (Error copy = log_->write(out::trafficBlock(out::Traffic::Recv, {buffer, got}).view()); copy) {
+    error = copy.text();
+    return StreamIo::Failed;
+  }
+  return io;
+}
+
+Error TrafficTap::sent(std::string_view shown, bool whole) {
+  if (!log_) return Error{};
+  Error err = log_->write(out::trafficBlock(out::Traffic::Send, shown, whole).view());
+  return whole ? err : Error{};
+}
+
+// The connection ---------------------------------------------------------------------------
+
+Connection::Connection(const asio::any_io_executor& executor, out::Sink* trafficLog,
+                       std::unique_ptr<Transport> transport)
+    : tcp_(executor),
+      slotted_(std::move(transport)),
+      transport_(slotted_ ? slotted_.get() : &tcp_),
+      tap_(*transport_, trafficLog),
+      writeToken_(executor, 1) {
+  writeToken_.try_send(asio::error_code{}, true);
+}
+
+Connection::~Connection() = default;
+
+ByteStream& Connection::current() {
+  if (tls_) return *tls_;
+  return *transport_;
+}
+
 std::string Connection::timeoutText(std::chrono::milliseconds idleLimit) const {
   return deadlineHit_ ? establishmentTimeoutText(bound_) : negotiationTimeoutText(idleLimit);
 }
@@ -183,77 +98,19 @@ bool Connection::pastDeadline() const {
   return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
 
-Connection::Connection(const asio::any_io_executor& executor, out::Sink* trafficLog)
-    : socket_(executor), log_(trafficLog), writeToken_(executor, 1) {
-  writeToken_.try_send(asio::error_code{}, true);
-}
-
-Connection::~Connection() = default;
-
-std::string Connection::label(std::string_view op) const {
-  return std::string(op) + " tcp " + endpointText(local_) + "->" + endpointText(remote_);
-}
-
 std::string Connection::closedText(std::string_view op) const {
-  return label(op) + ": use of closed network connection";
+  return transport_->label(op) + ": use of closed network connection";
 }
 
 asio::awaitable<Error> Connection::connect(std::string_view address,
                                            std::chrono::milliseconds timeout,
                                            std::string_view source) {
-  const std::string dial = "dial tcp " + std::string(address);
-  std::string host, port;
-  if (!splitAddress(address, host, port)) co_return Error(dial + ": missing port in address");
-  unsigned short number = 0;
-  if (isDecimalPort(port)) {
-    number = portNumber(port);
-    if (number == 0) co_return Error("dial tcp: address " + port + ": invalid port");
-  }
-
-  auto dialled = co_await withTimeLimit(dialTcp(socket_, dial, std::move(host), std::move(port),
-                                                number, std::string(source), local_, remote_),
-                                        timeout);
-  if (!dialled || *dialled) {
-    asio::error_code ignored;
-    socket_.close(ignored);
-    co_return dialled ? *dialled : Error(dial + ": i/o timeout");
-  }
-  asio::error_code oec;
-  socket_.non_blocking(true, oec);
-  socket_.set_option(asio::ip::tcp::no_delay(true), oec);
-  co_return Error{};
+  co_return co_await transport_->connect(address, timeout, source);
 }
 
-// The byte stream --------------------------------------------------------------------------
-
-TlsIo Connection::streamRead(char* buffer, std::size_t size, std::size_t& got, std::string& error) {
-  if (tls_) return tls_->read(buffer, size, got, error);
-  asio::error_code ec;
-  got = socket_.read_some(asio::buffer(buffer, size), ec);
-  if (!ec) return TlsIo::Done;
-  if (ec == asio::error::eof) return TlsIo::Closed;
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return TlsIo::WantRead;
-  error = systemReason(ec);
-  return TlsIo::Failed;
-}
-
-TlsIo Connection::streamWrite(std::string_view bytes, std::size_t& written, std::string& error) {
-  if (tls_) return tls_->write(bytes, written, error);
-  asio::error_code ec;
-  written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (written > 0) return TlsIo::Done;
-  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again)
-    return TlsIo::WantWrite;
-  error = systemReason(ec);
-  return TlsIo::Failed;
-}
-
-asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_type what,
+asio::awaitable<asio::error_code> Connection::waitFor(Readiness what,
                                                       std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) {
-    auto [ec] = co_await socket_.async_wait(what, as_tuple(use_awaitable));
-    co_return ec;
-  }
+  if (limit.count() <= 0) co_return co_await transport_->wait(what, limit);
   // The deadline, when it comes first, cuts the wait short; when it comes only a little
   // before the idle limit (by an eighth of the deadline's bound at most), the idle limit
   // stands, so that a server silent from the start is told of as silent.
@@ -267,9 +124,8 @@ asio::awaitable<asio::error_code> Connection::waitFor(asio::socket_base::wait_ty
     }
   }
   if (limit.count() > 0) {
-    auto ready =
-        co_await opWithTimeLimit(socket_.async_wait(what, asio::experimental::deferred), limit);
-    if (ready) co_return *ready;
+    const asio::error_code ec = co_await transport_->wait(what, limit);
+    if (ec != asio::error::timed_out) co_return ec;
   }
   timedOut_ = true;
   deadlineHit_ = byDeadline;
@@ -282,7 +138,16 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
                                             std::string_view early,
                                             const ClientCertificate* certificate) {
   if (closed_) co_return Error(closedText("write"));
-  auto made = context.client(socket_.native_handle(), serverName, early, certificate);
+  // The early bytes are the handshake's alone: a failed one leaves none to be read.
+  struct Forget {
+    Transport& transport;
+    bool done = false;
+    ~Forget() {
+      if (!done) transport.unread({});
+    }
+  } forget{*transport_};
+  transport_->unread(early);
+  auto made = context.client(*transport_, serverName, certificate);
   if (!made) co_return made.error();
   std::unique_ptr<TlsEngine> engine = std::move(made.value());
   for (;;) {
@@ -290,136 +155,178 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
     const TlsIo io = engine->handshake(text);
     if (io == TlsIo::Done) break;
     if (io == TlsIo::WantRead || io == TlsIo::WantWrite) {
-      auto ec = co_await waitFor(
-          io == TlsIo::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-          idleLimit);
+      auto ec =
+          co_await waitFor(io == TlsIo::WantRead ? Readiness::Read : Readiness::Write, idleLimit);
       if (!ec) continue;
       if (closed_) co_return Error(closedText("read"));
       if (ec == asio::error::timed_out) co_return Error(timeoutText(idleLimit));
-      co_return Error(label("read") + ": " + systemReason(ec));
+      co_return Error(transport_->label("read") + ": " + systemReason(ec));
     }
     co_return Error(text);
   }
   if (std::string problem = engine->checkPeer(domain); !problem.empty()) co_return Error(problem);
+  forget.done = true;
   tls_ = std::move(engine);
+  tap_.over(*tls_);
   co_return Error{};
 }
 
-// The write exclusion -----------------------------------------------------------------------
+// The writer -------------------------------------------------------------------------------
 
-Error Connection::writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait) {
-  wait = asio::socket_base::wait_write;
+Error Connection::writeStep(std::string_view& bytes, Readiness& wait) {
+  wait = Readiness::Write;
   std::size_t written = 0;
   std::string text;
-  switch (streamWrite(bytes, written, text)) {
-    case TlsIo::Done:
+  switch (current().writeSome(bytes, written, text)) {
+    case StreamIo::Done:
       bytes.remove_prefix(written);
       return Error{};
-    case TlsIo::WantRead:
-      wait = asio::socket_base::wait_read;
+    case StreamIo::WantRead:
+      wait = Readiness::Read;
       return Error{};
-    case TlsIo::WantWrite:
+    case StreamIo::WantWrite:
       return Error{};
     default:
-      return Error(label("write") + ": " + text);
+      return Error(current().label("write") + ": " + text);
   }
 }
 
-asio::awaitable<Error> Connection::writeLocked(std::string_view bytes) {
-  // A free token is taken at once; a wait for it goes through the channel's queue.
-  if (!writeToken_.try_receive([](asio::error_code, bool) {}))
-    co_await writeToken_.async_receive(as_tuple(use_awaitable));
-  co_return co_await finishWrite(bytes);
+void Connection::giveToken() {
+  writeToken_.try_send(asio::error_code{}, true);
 }
 
-asio::awaitable<Error> Connection::finishWrite(std::string_view bytes) {
-  // The token goes back, or to the next writer in line, however the write ends.
-  struct Unlock {
-    Channel& t;
-    ~Unlock() { t.try_send(asio::error_code{}, true); }
-  } unlock{writeToken_};
+Connection::PartialWrite Connection::tryWrite(std::string_view bytes) {
+  PartialWrite attempt;
+  attempt.conn_ = this;
+  if (!writeToken_.try_receive([](asio::error_code, bool) {})) return attempt;  // Busy
+  if (closed_) {
+    giveToken();
+    attempt.outcome_ = PartialWrite::Outcome::Failed;
+    attempt.error_ = Error(closedText("write"));
+    return attempt;
+  }
+  Readiness wait = Readiness::Write;
+  std::string_view rest = bytes;
+  attempt.error_ = writeStep(rest, wait);
+  attempt.written_ = bytes.size() - rest.size();
+  if (!attempt.error_ && !rest.empty()) {
+    attempt.outcome_ = PartialWrite::Outcome::Pending;
+    attempt.holds_ = true;
+    return attempt;
+  }
+  giveToken();
+  attempt.outcome_ = attempt.error_ ? PartialWrite::Outcome::Failed : PartialWrite::Outcome::Done;
+  return attempt;
+}
 
+asio::awaitable<Error> Connection::writeRest(std::string_view bytes) {
   while (!bytes.empty()) {
     if (closed_) co_return Error(closedText("write"));
-    asio::socket_base::wait_type wait = asio::socket_base::wait_write;
+    Readiness wait = Readiness::Write;
     const std::size_t before = bytes.size();
     if (Error err = writeStep(bytes, wait); err) co_return err;
     if (bytes.size() < before) continue;
-    auto ec = co_await waitFor(wait, std::chrono::milliseconds(0));
+    auto ec = co_await transport_->wait(wait, std::chrono::milliseconds(0));
     if (closed_) co_return Error(closedText("write"));
-    if (ec) co_return Error(label("write") + ": " + systemReason(ec));
+    if (ec) co_return Error(transport_->label("write") + ": " + systemReason(ec));
   }
   co_return Error{};
 }
 
-Connection::Immediate Connection::tryWriteUnlogged(std::string_view& bytes, Error& err) {
-  if (!writeToken_.try_receive([](asio::error_code, bool) {})) return Immediate::Busy;
-  if (closed_) {
-    writeToken_.try_send(asio::error_code{}, true);
-    err = Error(closedText("write"));
-    return Immediate::Failed;
+Connection::PartialWrite::PartialWrite(PartialWrite&& other) noexcept
+    : conn_(other.conn_),
+      outcome_(other.outcome_),
+      holds_(std::exchange(other.holds_, false)),
+      written_(other.written_),
+      error_(std::move(other.error_)) {}
+
+Connection::PartialWrite& Connection::PartialWrite::operator=(PartialWrite&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = other.conn_;
+    outcome_ = other.outcome_;
+    holds_ = std::exchange(other.holds_, false);
+    written_ = other.written_;
+    error_ = std::move(other.error_);
   }
-  asio::socket_base::wait_type wait = asio::socket_base::wait_write;
-  err = writeStep(bytes, wait);
-  if (!err && !bytes.empty()) return Immediate::Pending;  // the token stays taken
-  writeToken_.try_send(asio::error_code{}, true);
-  return err ? Immediate::Failed : Immediate::Done;
+  return *this;
 }
 
-// The traffic-log tap ----------------------------------------------------------------------
+Connection::PartialWrite::~PartialWrite() {
+  release();
+}
+
+void Connection::PartialWrite::release() {
+  if (!holds_) return;
+  holds_ = false;
+  // Cut part-way: the stream can take nothing more.
+  if (outcome_ == Outcome::Pending && !conn_->closed_) conn_->close();
+  conn_->giveToken();
+}
+
+asio::awaitable<Error> Connection::PartialWrite::finish(std::string_view bytes) {
+  switch (outcome_) {
+    case Outcome::Done:
+      co_return Error{};
+    case Outcome::Failed:
+      co_return error_;
+    case Outcome::Busy:
+      // A wait for the token goes through the channel's queue.
+      co_await conn_->writeToken_.async_receive(as_tuple(use_awaitable));
+      holds_ = true;
+      break;
+    case Outcome::Pending:
+      break;
+  }
+  // The token goes back, or to the next writer in line, however the write ends.
+  Error err = co_await conn_->writeRest(bytes.substr(written_));
+  holds_ = false;
+  conn_->giveToken();
+  outcome_ = err ? Outcome::Failed : Outcome::Done;
+  written_ = err ? written_ : bytes.size();
+  error_ = err;
+  co_return err;
+}
 
 asio::awaitable<Error> Connection::write(std::string_view bytes,
                                          std::optional<std::string_view> logged) {
   // While the traffic log cannot keep up with its reader, writers wait for it.
-  if (log_ && log_->full()) co_await log_->room();
-  Error err = co_await writeLocked(bytes);
-  if (err) {
-    // The block of a failed write is its header alone.
-    if (log_) log_->write(kSendHead);
-    co_return err;
-  }
+  if (tap_.log() && tap_.log()->full()) co_await tap_.log()->room();
+  PartialWrite attempt = tryWrite(bytes);
+  Error err;
+  if (attempt.outcome() != PartialWrite::Outcome::Done) err = co_await attempt.finish(bytes);
   // The whole block is one entry of the sink, so that no other block comes into it.
-  if (log_) co_return log_->write({kSendHead, logged ? *logged : bytes, kBlockEnd});
-  co_return Error{};
+  Error logFailure = tap_.sent(logged ? *logged : bytes, !err);
+  co_return err ? err : logFailure;
 }
 
-asio::awaitable<Error> Connection::writeUnlogged(std::string_view bytes) {
-  co_return co_await writeLocked(bytes);
-}
+// Reading ----------------------------------------------------------------------------------
 
 bool Connection::readOnce(XmlStreamReader& reader) {
   if (closed_) {
     reader.connectionFailed(closedText("read"));
     return true;
   }
-  wanted_ = asio::socket_base::wait_read;
+  wanted_ = Readiness::Read;
   char* buffer = readBuffer();
   std::size_t got = 0;
   std::string text;
-  switch (streamRead(buffer, kReadSize, got, text)) {
-    case TlsIo::Done:
-      break;
-    case TlsIo::Closed:
+  switch (tap_.readSome(buffer, kReadSize, got, text)) {
+    case StreamIo::Done:
+      reader.feed(std::string_view(buffer, got));
+      return true;
+    case StreamIo::Closed:
       reader.endOfInput();
       return true;
-    case TlsIo::WantWrite:
-      wanted_ = asio::socket_base::wait_write;
+    case StreamIo::WantWrite:
+      wanted_ = Readiness::Write;
       return false;
-    case TlsIo::WantRead:
+    case StreamIo::WantRead:
       return false;
-    case TlsIo::Failed:
-      reader.connectionFailed(label("read") + ": " + text);
+    case StreamIo::Failed:
+      reader.connectionFailed(text);
       return true;
   }
-  const std::string_view data(buffer, got);
-  if (log_) {
-    Error copy = log_->write({kRecvHead, data, kBlockEnd});
-    if (copy) {
-      reader.connectionFailed(copy.text());
-      return true;
-    }
-  }
-  reader.feed(data);
   return true;
 }
 
@@ -440,7 +347,7 @@ asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
       co_return;
     }
     if (ec) {
-      reader.connectionFailed(label("read") + ": " + systemReason(ec));
+      reader.connectionFailed(transport_->label("read") + ": " + systemReason(ec));
       co_return;
     }
   }
@@ -451,11 +358,11 @@ Error Connection::close() {
   closed_ = true;
   if (tls_) {
     tls_->shutdown();  // sends close-notify; the peer's answer is not awaited
+    tap_.over(*transport_);
     tls_.reset();
   }
-  asio::error_code ec;
-  socket_.close(ec);
-  if (ec) return Error(label("close") + ": " + systemReason(ec));
+  if (std::string reason = transport_->close(); !reason.empty())
+    return Error(transport_->label("close") + ": " + reason);
   return Error{};
 }
 

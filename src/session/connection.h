@@ -1,12 +1,10 @@
-// The stream connection of one session, in layers: the TCP transport (dialled with a
-// time-out), the byte stream over it (clear text, or after STARTTLS the TLS engine on the
-// same non-blocking socket), the traffic-log tap over whichever stream is current, and the
-// write exclusion that keeps whole writes apart. Every operation must be called from the
-// one thread that runs the connection's executor.
+// The stream connection of one session: the stack of byte streams (the transport, the TLS
+// engine over it after STARTTLS, the traffic-log tap over whichever is current), the one
+// writer that keeps whole writes apart, and the reads that feed the session's XML reader.
+// Every operation must be called from the one thread that runs the connection's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +15,8 @@
 #include "common/output.h"
 #include "session/channel.h"
 #include "session/memory.h"
+#include "session/stream.h"
+#include "session/transport.h"
 #include "session/xml_reader.h"
 
 namespace fleet::session {
@@ -24,68 +24,127 @@ namespace fleet::session {
 class TlsContext;
 struct ClientCertificate;
 class TlsEngine;
-enum class TlsIo;
 
 // The most bytes one read takes from the connection (and one RECV block holds).
 inline constexpr std::size_t kReadSize = 32768;
 
+// The traffic-log tap: a byte stream over the current one that copies what each read
+// returned into a RECV block of the sink. Writes pass through it untouched; the block of a
+// whole write is framed by sent(), once the write has ended. Its read failures are the
+// connection's texts: what failed where, or the failure to copy the bytes to the log.
+class TrafficTap final : public ByteStream {
+ public:
+  TrafficTap(ByteStream& lower, out::Sink* log) : lower_(&lower), log_(log) {}
+  // After STARTTLS the tap sits over the TLS engine.
+  void over(ByteStream& lower) { lower_ = &lower; }
+  out::Sink* log() const { return log_; }
+
+  StreamIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) override;
+  StreamIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
+                     std::string& error) override {
+    return lower_->writeSome(pieces, written, error);
+  }
+  using ByteStream::writeSome;
+  std::string label(std::string_view op) const override { return lower_->label(op); }
+
+  // The SEND block of one whole write, `shown` standing for its bytes: the whole block once
+  // the connection took them all, its header alone when the write failed. A failure to log
+  // the whole block is the write's failure.
+  Error sent(std::string_view shown, bool whole);
+
+ private:
+  ByteStream* lower_;
+  out::Sink* log_;
+};
+
 class Connection : public memory::Pooled {
  public:
-  Connection(const asio::any_io_executor& executor, out::Sink* trafficLog);
+  // `transport` null: a TCP transport.
+  Connection(const asio::any_io_executor& executor, out::Sink* trafficLog,
+             std::unique_ptr<Transport> transport = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Resolves `address` (host:port, [v6]:port) and connects, all within `timeout`. A
-  // non-empty `source` (an IP address) is bound first, with the port left to the connect.
+  // Dials the transport: see Transport::connect.
   asio::awaitable<Error> connect(std::string_view address, std::chrono::milliseconds timeout,
                                  std::string_view source = {});
 
-  // The TLS client handshake over the open TCP connection. `serverName` is sent as SNI
-  // (unless it is an IP literal) and the certificate must be valid for it; afterwards the
+  // The TLS client handshake over the open transport. `serverName` is sent as SNI (unless
+  // it is an IP literal) and the certificate must be valid for it; afterwards the
   // certificate is checked once more against `domain`. Each wait for the server is bounded
   // by `idleLimit` (zero: unbounded). `early` are bytes of the connection already read
-  // behind the server's proceed: the start of its side of the handshake. On failure the
-  // connection stays clear-text TCP.
+  // behind the server's proceed: the start of its side of the handshake, read again first.
+  // On failure the connection stays clear text.
   asio::awaitable<Error> startTls(TlsContext& context, const std::string& serverName,
                                   const std::string& domain, std::chrono::milliseconds idleLimit,
                                   std::string_view early = {},
                                   const ClientCertificate* certificate = nullptr);
   bool tls() const { return tls_ != nullptr; }
 
-  // One whole write through the traffic log. Once the connection has taken the bytes, their
-  // block goes to the log as one entry; a failed write leaves a block of its header alone.
-  // `logged`, when given, stands in the block in place of the bytes. A failure to log the
-  // block fails the write.
+  // The writer. Every write goes through tryWrite: it begins at once, without a coroutine,
+  // when no other write holds the connection, and returns a handle of what it began. The
+  // handle owns the connection while the write is under way: finish() completes it, and a
+  // handle dropped unfinished gives the connection back (closing it, when the write was cut
+  // part-way: nothing may follow half a stanza).
+  class PartialWrite {
+   public:
+    enum class Outcome {
+      Done,     // the connection took all of the bytes
+      Failed,   // error() says why
+      Busy,     // another write holds the connection; nothing was written
+      Pending,  // only part was taken: the handle holds the connection
+    };
+    PartialWrite() = default;
+    PartialWrite(PartialWrite&& other) noexcept;
+    PartialWrite& operator=(PartialWrite&& other) noexcept;
+    ~PartialWrite();
+
+    Outcome outcome() const { return outcome_; }
+    const Error& error() const { return error_; }
+    std::size_t written() const { return written_; }
+
+    // Ends the write: a Busy one waits for its turn and writes all, a Pending one writes
+    // the rest. `bytes` are those given to tryWrite (moved elsewhere, perhaps). The handle
+    // must not outlive the connection.
+    asio::awaitable<Error> finish(std::string_view bytes);
+
+   private:
+    friend class Connection;
+    void release();
+
+    Connection* conn_ = nullptr;
+    Outcome outcome_ = Outcome::Busy;
+    bool holds_ = false;  // the write token is this handle's
+    std::size_t written_ = 0;
+    Error error_;
+  };
+  PartialWrite tryWrite(std::string_view bytes);
+
+  // One whole write through the traffic log: tryWrite, finish, and then the block (see
+  // TrafficTap::sent). `logged`, when given, stands in the block in place of the bytes.
+  // While the traffic log cannot keep up with its reader, the write waits for it first.
   asio::awaitable<Error> write(std::string_view bytes,
                                std::optional<std::string_view> logged = std::nullopt);
-  // One whole write straight to the connection, bypassing the traffic log.
-  asio::awaitable<Error> writeUnlogged(std::string_view bytes);
 
-  // The same write begun at once, without a coroutine, when no other write is under way:
-  // Done when the connection took all of `bytes`; Failed with `err` set; Busy when another
-  // write holds the connection (nothing was written); Pending when only part was taken:
-  // the write then holds the connection, and finishWrite(bytes), with `bytes` as left here
-  // (TLS must be given the very same buffer again), completes it.
-  enum class Immediate { Done, Failed, Busy, Pending };
-  Immediate tryWriteUnlogged(std::string_view& bytes, Error& err);
-  asio::awaitable<Error> finishWrite(std::string_view bytes);
+  TrafficTap& tap() { return tap_; }
+  Transport& transport() { return *transport_; }
 
   // One read from the connection into `reader`, without waiting: true when it read bytes
-  // (one RECV block of 1 to kReadSize bytes, one entry of the log), or the input ended or failed
-  // (queued in the reader); false when there is nothing yet: wait for `wanted()` on `socket()` and
+  // (one RECV block of 1 to kReadSize bytes, one entry of the log), or the input ended or
+  // failed (queued in the reader); false when there is nothing yet: awaitReadable, then
   // retry. The read buffer is held only during the call.
   bool readOnce(XmlStreamReader& reader);
-  asio::socket_base::wait_type wanted() const { return wanted_; }
+  // Calls `handler` once the transport is ready for what the last read wanted.
+  void awaitReadable(ReadyHandler handler) { transport_->asyncWait(wanted_, std::move(handler)); }
 
   // readOnce until it reads, waiting in between. With a non-zero `idleLimit` a wait that
   // sees no data for that long fails with a negotiation time-out.
   asio::awaitable<void> readInto(XmlStreamReader& reader, std::chrono::milliseconds idleLimit);
 
-  using Socket = asio::ip::tcp::socket;
-  Socket& socket() { return socket_; }
+  void setUserTimeout(std::chrono::milliseconds limit) { transport_->setUserTimeout(limit); }
 
-  // Close-notify (TLS), then the TCP close. Closing a closed connection only fails.
+  // Close-notify (TLS), then the transport's close. Closing a closed connection only fails.
   Error close();
   bool closed() const { return closed_; }
 
@@ -104,33 +163,32 @@ class Connection : public memory::Pooled {
   }
 
  private:
-  // The byte stream: the only place where bytes meet the socket.
-  TlsIo streamRead(char* buffer, std::size_t size, std::size_t& got, std::string& error);
-  TlsIo streamWrite(std::string_view bytes, std::size_t& written, std::string& error);
-
-  asio::awaitable<Error> writeLocked(std::string_view bytes);
-  // One attempt to write with the write lock held: takes what was written off `bytes`,
+  // The stream the writer writes on and the tap reads from: the TLS engine or the transport.
+  ByteStream& current();
+  // One attempt to write with the write token held: takes what was written off `bytes`,
   // and sets `wait` to what to wait for before the next attempt.
-  Error writeStep(std::string_view& bytes, asio::socket_base::wait_type& wait);
-  // Waits for the socket's readiness; with a non-zero `limit` for at most that long
-  // (then asio::error::timed_out).
-  asio::awaitable<asio::error_code> waitFor(asio::socket_base::wait_type what,
-                                            std::chrono::milliseconds limit);
-  std::string label(std::string_view op) const;
+  Error writeStep(std::string_view& bytes, Readiness& wait);
+  // The rest of a write whose handle holds the token.
+  asio::awaitable<Error> writeRest(std::string_view bytes);
+  void giveToken();
+  // Waits for the transport's readiness; with a non-zero `limit` for at most that long,
+  // cut short by the deadline (then asio::error::timed_out).
+  asio::awaitable<asio::error_code> waitFor(Readiness what, std::chrono::milliseconds limit);
   // The text of a wait that timed out with `idleLimit`: the idle bound's or the deadline's.
   std::string timeoutText(std::chrono::milliseconds idleLimit) const;
   bool pastDeadline() const;
   std::string closedText(std::string_view op) const;
 
-  Socket socket_;
-  asio::socket_base::wait_type wanted_ = asio::socket_base::wait_read;
-  out::Sink* log_;
+  // The transport: the TCP one, or one slotted in at construction.
+  TcpTransport tcp_;
+  std::unique_ptr<Transport> slotted_;
+  Transport* transport_;
   std::unique_ptr<TlsEngine> tls_;
+  TrafficTap tap_;
+  Readiness wanted_ = Readiness::Read;
   // The write exclusion: one token in a channel that holds one. A writer takes it and puts
   // it back; writers that wait for it get it in the order they asked.
   Channel writeToken_;
-  asio::ip::tcp::endpoint local_;
-  asio::ip::tcp::endpoint remote_;
   bool closed_ = false;
   bool timedOut_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

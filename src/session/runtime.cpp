@@ -19,8 +19,6 @@ namespace fleet::session {
 namespace {
 
 constexpr std::string_view kStreamEnd = "</stream:stream>";
-constexpr std::string_view kSendHead = "SEND:\n";
-constexpr std::string_view kBlockEnd = "\n\n";
 // The blocks of one batch beyond which it is written out before it takes more: small enough
 // that a batch (this and one more block) fits into an empty pipe of the default 64 KiB, which
 // the output writer then hands it to whole.
@@ -150,10 +148,13 @@ void SessionImpl::resumeReceive(std::shared_ptr<SessionImpl> self) {
 
 void SessionImpl::parkReceive(std::shared_ptr<SessionImpl> self) {
   // A failed or cancelled wait needs no handling of its own: the next read reports it.
-  conn_->socket().async_wait(conn_->wanted(), [self = std::move(self)](asio::error_code) mutable {
-    auto* session = self.get();
-    session->receiveSome(std::move(self));
-  });
+  conn_->awaitReadable(ReadyHandler{[](std::shared_ptr<void>& target, const asio::error_code&) {
+                                      auto held =
+                                          std::static_pointer_cast<SessionImpl>(std::move(target));
+                                      auto* session = held.get();
+                                      session->receiveSome(std::move(held));
+                                    },
+                                    std::move(self)});
 }
 
 asio::awaitable<void> SessionImpl::awaitLogRoom(std::shared_ptr<SessionImpl> self) {
@@ -275,24 +276,18 @@ void SessionImpl::keepaliveDue() {
   asio::dispatch(executor_, [self = shared_from_this()]() mutable {
     if (self->stopped_) return;
     auto* session = self.get();
-    std::string_view rest = kKeepalive;
-    Error err;
-    const auto start = session->conn_->tryWriteUnlogged(rest, err);
-    if (start == Connection::Immediate::Done) return session->keepaliveWritten(std::move(self));
-    asio::co_spawn(session->executor_,
-                   session->keepaliveTick(std::move(self), start, rest, std::move(err)),
+    auto attempt = session->conn_->tryWrite(kKeepalive);
+    if (attempt.outcome() == Connection::PartialWrite::Outcome::Done)
+      return session->keepaliveWritten(std::move(self));
+    asio::co_spawn(session->executor_, session->keepaliveTick(std::move(self), std::move(attempt)),
                    asio::detached);
   });
 }
 
 asio::awaitable<void> SessionImpl::keepaliveTick(std::shared_ptr<SessionImpl> self,
-                                                 Connection::Immediate start, std::string_view rest,
-                                                 Error err) {
-  if (start == Connection::Immediate::Busy)
-    err = co_await conn_->writeUnlogged(kKeepalive);
-  else if (start == Connection::Immediate::Pending)
-    err = co_await conn_->finishWrite(rest);
-  if (err) {
+                                                 Connection::PartialWrite attempt) {
+  // Outside the traffic log.
+  if (Error err = co_await attempt.finish(kKeepalive); err) {
     // The keepalive ends here, without a report.
     countEnd(stats::Reason::KeepaliveFailure, err.text());
     if (settings_.CloseOnEnd) {
@@ -354,45 +349,58 @@ asio::awaitable<Error> SessionImpl::sendSerialized(std::string bytes) {
                                     asio::use_awaitable);
 }
 
-ClientSession::Immediate SessionImpl::writeNow(std::string_view& rest, Error& err,
-                                               WriteBatch& batch) {
+// A write begun at once that the connection took only part of: the session, the bytes (which
+// stay here, at their address, until the write ends) and the writer's handle.
+struct SessionImpl::Unfinished final : PendingWrite::Rest {
+  std::shared_ptr<SessionImpl> session;  // last to go: the handle refers to its connection
+  std::string bytes;
+  Connection::PartialWrite write;
+  asio::awaitable<Error> finish() override { co_return co_await session->finishPending(*this); }
+};
+
+ClientSession::Immediate SessionImpl::writeNow(std::string& bytes, Error& err, WriteBatch& batch,
+                                               PendingWrite& pending) {
   // Without a connection, or while the traffic log is full, the usual write says or waits.
   if (!conn_ || (settings_.TrafficLog && settings_.TrafficLog->full())) return Immediate::Busy;
-  const std::string_view bytes = rest;
-  switch (conn_->tryWriteUnlogged(rest, err)) {
-    case Connection::Immediate::Done:
+  Connection::PartialWrite attempt = conn_->tryWrite(bytes);
+  switch (attempt.outcome()) {
+    case Connection::PartialWrite::Outcome::Done:
       batch.add(settings_.TrafficLog, bytes, true);
       return Immediate::Done;
-    case Connection::Immediate::Failed:
+    case Connection::PartialWrite::Outcome::Failed:
+      err = attempt.error();
       batch.add(settings_.TrafficLog, bytes, false);
       return Immediate::Failed;
-    case Connection::Immediate::Pending:
+    case Connection::PartialWrite::Outcome::Pending: {
+      auto rest = std::make_unique<Unfinished>();
+      rest->session = shared_from_this();
+      rest->bytes = std::move(bytes);
+      rest->write = std::move(attempt);
+      pending = PendingWrite(std::move(rest));
       return Immediate::Pending;
-    case Connection::Immediate::Busy:
+    }
+    case Connection::PartialWrite::Outcome::Busy:
       break;
   }
   return Immediate::Busy;
 }
 
-asio::awaitable<Error> SessionImpl::finishWrite(std::string bytes, std::size_t offset) {
-  auto self = shared_from_this();
-  const std::size_t left = bytes.size() - offset;
+asio::awaitable<Error> SessionImpl::finishPending(Unfinished& rest) {
+  const std::size_t left = rest.bytes.size() - rest.write.written();
   writeBacklog_ += left;
-  Error err = co_await conn_->finishWrite(std::string_view(bytes).substr(offset));
+  Error err = co_await rest.write.finish(rest.bytes);
   writeBacklog_ -= left;
-  if (settings_.TrafficLog) {
-    // As a whole write through the log: a failure to log the block fails the write.
-    if (err)
-      settings_.TrafficLog->write(kSendHead);
-    else
-      err = settings_.TrafficLog->write({kSendHead, bytes, kBlockEnd});
-  }
+  // As a whole write through the log: a failure to log the block fails the write.
+  Error logFailure = conn_->tap().sent(rest.bytes, !err);
+  if (!err) err = std::move(logFailure);
   workDone();
   co_return err;
 }
 
-asio::awaitable<Error> ClientSession::finishWrite(std::string bytes, std::size_t offset) {
-  co_return co_await sendSerialized(bytes.substr(offset));
+asio::awaitable<Error> PendingWrite::finish() {
+  if (!rest_) co_return Error{};
+  std::unique_ptr<Rest> rest = std::move(rest_);
+  co_return co_await rest->finish();
 }
 
 void WriteBatch::add(out::Sink* sink, std::string_view bytes, bool written) {
@@ -401,10 +409,8 @@ void WriteBatch::add(out::Sink* sink, std::string_view bytes, bool written) {
     flush();
     sink_ = sink;
   }
-  blocks_.append(kSendHead);
-  if (!written) return;
-  blocks_.append(bytes);
-  blocks_.append(kBlockEnd);
+  for (std::string_view piece : out::trafficBlock(out::Traffic::Send, bytes, written).view())
+    blocks_.append(piece);
 }
 
 void WriteBatch::flush() {

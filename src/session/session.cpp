@@ -130,7 +130,9 @@ asio::awaitable<Error> SessionImpl::establish() {
 asio::awaitable<Action> SessionImpl::negotiate() {
   auto self = shared_from_this();
   const memory::EstablishmentScope burst;
-  conn_ = std::make_unique<Connection>(executor_, settings_.TrafficLog);
+  conn_ = std::make_unique<Connection>(
+      executor_, settings_.TrafficLog,
+      settings_.MakeTransport ? settings_.MakeTransport->make(executor_) : nullptr);
   // The whole establishment has the silence bound too, against a server that trickles.
   const auto bound = settings_.ConnectTimeout * kNegotiationIdleFactor;
   conn_->setDeadline(std::chrono::steady_clock::now() + bound, bound);
@@ -161,11 +163,7 @@ asio::awaitable<Action> SessionImpl::negotiate() {
       [&](const action::Connect&) -> asio::awaitable<Event> {
         Error err = co_await conn_->connect(settings_.Address, settings_.ConnectTimeout,
                                             settings_.SourceAddress);
-        if (!err && settings_.UserTimeout.count() > 0) {
-          const auto limit = static_cast<unsigned>(settings_.UserTimeout.count());
-          ::setsockopt(conn_->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit,
-                       sizeof limit);
-        }
+        if (!err && settings_.UserTimeout.count() > 0) conn_->setUserTimeout(settings_.UserTimeout);
         co_return Event::connected(std::move(err));
       },
       [&](const action::Write& w) -> asio::awaitable<Event> {

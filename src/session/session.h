@@ -23,7 +23,8 @@ enum class Reason : std::uint8_t;  // common/stats.h
 
 namespace fleet::session {
 
-class TlsContext;  // session/tls_engine.h
+class TlsContext;      // session/tls_engine.h
+class TransportMaker;  // session/stream.h
 
 // The library of the two contexts below.
 enum class TlsLibrary { OpenSsl, GnuTls };
@@ -88,6 +89,10 @@ struct SessionSettings {
   bool CloseOnEnd = false;
   std::chrono::milliseconds UserTimeout{0};
 
+  // Makes the transport each connection of the session is stacked on (an in-memory stream in
+  // tests); it must outlive the session. Null: TCP.
+  TransportMaker* MakeTransport = nullptr;
+
   // Filled by CreateSession.
   ParsedJid parsed;
 };
@@ -117,6 +122,29 @@ class WriteBatch {
   std::string blocks_;
 };
 
+// What is left of a write begun at once (ClientSession::writeNow) that the connection took
+// only part of. It owns the connection until finish() completes the write; dropped
+// unfinished (a task that never ran), it gives the connection back, and closes it: half a
+// stanza was written, and nothing may follow it.
+class PendingWrite {
+ public:
+  class Rest {
+   public:
+    virtual ~Rest() = default;
+    virtual asio::awaitable<Error> finish() = 0;
+  };
+  PendingWrite() = default;
+  explicit PendingWrite(std::unique_ptr<Rest> rest) : rest_(std::move(rest)) {}
+  explicit operator bool() const { return rest_ != nullptr; }
+
+  // Completes the write; its block goes to the traffic log as sendSerialized's would. Must
+  // run on the session's executor. The handle is empty afterwards.
+  asio::awaitable<Error> finish();
+
+ private:
+  std::unique_ptr<Rest> rest_;
+};
+
 class ClientSession : public stanzas::StanzaSender {
  public:
   ~ClientSession() override = default;
@@ -131,17 +159,14 @@ class ClientSession : public stanzas::StanzaSender {
   // handler, without a coroutine, when nothing else is writing: Done when the connection
   // took them whole, Failed with `err` set (for both, the block joins `batch`); Busy when
   // nothing was written (send them with sendSerialized); Pending when only part was taken:
-  // `rest` is what is left, in the same buffer, which finishWrite then completes. It must
-  // be called on the thread of the session's I/O context, outside its other handlers.
+  // `bytes` then moved into `pending`, which completes the write. It must be called on the
+  // thread of the session's I/O context, outside its other handlers.
   enum class Immediate { Done, Failed, Busy, Pending };
-  virtual Immediate writeNow(std::string_view& rest, Error& err, WriteBatch& batch) {
-    (void)rest, (void)err, (void)batch;
+  virtual Immediate writeNow(std::string& bytes, Error& err, WriteBatch& batch,
+                             PendingWrite& pending) {
+    (void)bytes, (void)err, (void)batch, (void)pending;
     return Immediate::Busy;
   }
-  // Completes a Pending write: `bytes` is the string whose tail `rest` was, moved (a buffer
-  // of more than a small string's size keeps its place), `offset` where `rest` began. Its
-  // block goes to the traffic log as sendSerialized's would. Must run on executor().
-  virtual asio::awaitable<Error> finishWrite(std::string bytes, std::size_t offset);
 
   virtual ConnectionState state() const = 0;
   virtual std::string boundJid() const = 0;

@@ -32,8 +32,8 @@ class SessionImpl final : public ClientSession,
 
   asio::awaitable<Error> send(const stanzas::OutboundStanza& stanza) override;
   asio::awaitable<Error> sendSerialized(std::string bytes) override;
-  Immediate writeNow(std::string_view& rest, Error& err, WriteBatch& batch) override;
-  asio::awaitable<Error> finishWrite(std::string bytes, std::size_t offset) override;
+  Immediate writeNow(std::string& bytes, Error& err, WriteBatch& batch,
+                     PendingWrite& pending) override;
   ConnectionState state() const override;
   std::string boundJid() const override;
   const SessionSettings& settings() const override { return settings_; }
@@ -70,8 +70,7 @@ class SessionImpl final : public ClientSession,
   void armKeepalive(std::shared_ptr<SessionImpl> self);
   void keepaliveDue() override;
   asio::awaitable<void> keepaliveTick(std::shared_ptr<SessionImpl> self,
-                                      Connection::Immediate start, std::string_view rest,
-                                      Error err);
+                                      Connection::PartialWrite attempt);
   void keepaliveWritten(std::shared_ptr<SessionImpl> self);
   asio::awaitable<void> drainTask(std::shared_ptr<SessionImpl> self);
   asio::awaitable<Error> closingSequence();
@@ -79,6 +78,8 @@ class SessionImpl final : public ClientSession,
   // CloseOnEnd: the closing tag and the TCP close, without waiting for the server.
   asio::awaitable<void> closeAtOnce();
   asio::awaitable<Error> writeHere(std::shared_ptr<SessionImpl> self, std::string bytes);
+  struct Unfinished;
+  asio::awaitable<Error> finishPending(Unfinished& rest);
   void giveStopSignal();
   bool overloaded() const;
   void workDone();

@@ -1,8 +1,8 @@
 // The TLS layer of a stream connection, behind one small interface so that the library
-// under it can change: a client engine drives TLS on a non-blocking socket that the
-// connection owns and waits on; it never waits itself. Each call does what it can now and
-// says what it needs next. A context makes engines and holds what they share (the trust
-// roots, the library's settings).
+// under it can change: a client engine is a byte stream stacked on the byte stream below it
+// (the transport), which it reaches only through that stream's reads and writes; it never
+// waits itself. Each call does what it can now and says what it needs next. A context makes
+// engines and holds what they share (the trust roots, the library's settings).
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,17 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "session/stream.h"
 
 namespace fleet::session {
 
-enum class TlsIo {
-  Done,       // the call did its work (or part of a write: see `written`)
-  WantRead,   // wait until the socket is readable, then call again
-  WantWrite,  // wait until the socket is writable, then call again
-  Closed,     // the peer ended TLS (close-notify, or the end of the TCP input)
-  Failed,     // `error` holds the library's text
-};
+using TlsIo = StreamIo;
 
-class TlsEngine {
+// Its reads and writes (ByteStream's) carry the decrypted bytes; a failure's text is the
+// library's, with the lower stream's reason after it when that stream failed.
+class TlsEngine : public ByteStream {
  public:
-  virtual ~TlsEngine() = default;
+  explicit TlsEngine(ByteStream& lower) : lower_(lower) {}
 
   // The client handshake; called again after each WantRead / WantWrite until Done or
   // Failed. Done means the chain was verified and is valid for the server name the
@@ -35,15 +32,15 @@ class TlsEngine {
   // or an IP literal). Empty when it is valid, else the failure's text.
   virtual std::string checkPeer(const std::string& name) const = 0;
 
-  // Reads up to `size` decrypted bytes into `buffer`; on Done `got` is 1 or more.
-  virtual TlsIo read(char* buffer, std::size_t size, std::size_t& got, std::string& error) = 0;
-
-  // Writes from `bytes`; on Done `written` says how many were taken (1 or more). After
-  // WantRead / WantWrite the caller gives the very same remaining bytes again.
-  virtual TlsIo write(std::string_view bytes, std::size_t& written, std::string& error) = 0;
-
   // Sends close-notify without waiting for the peer's; the engine is not used afterwards.
   virtual void shutdown() = 0;
+
+  std::string label(std::string_view op) const override { return lower_.label(op); }
+
+ protected:
+  // The stream below, and the reason of its latest failure (empty when it did not fail).
+  ByteStream& lower_;
+  std::string lowerFailure_;
 };
 
 // A certificate chain or a private key read from a PEM file, in the form of the library of
@@ -64,14 +61,12 @@ class TlsContext {
  public:
   virtual ~TlsContext() = default;
 
-  // A client engine on the connected socket `fd` (which stays the caller's). `serverName`
-  // is sent as SNI unless it is an IP literal, and the certificate must be valid for it.
-  // `early` are bytes of the connection that were read before the engine took it over:
-  // the start of the server's side of the handshake, which the engine reads first.
-  // `certificate`, when given, is presented if the server asks for one; it must outlive
-  // the engine.
+  // A client engine over `lower` (a connected stream, which must outlive the engine).
+  // `serverName` is sent as SNI unless it is an IP literal, and the certificate must be
+  // valid for it. `certificate`, when given, is presented if the server asks for one; it
+  // must outlive the engine.
   virtual Result<std::unique_ptr<TlsEngine>> client(
-      int fd, const std::string& serverName, std::string_view early,
+      ByteStream& lower, const std::string& serverName,
       const ClientCertificate* certificate = nullptr) = 0;
 
   // The PEM certificates of `pem` (the client's own first, then any intermediates), or the

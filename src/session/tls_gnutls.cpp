@@ -1,20 +1,16 @@
 // The TLS layer with GnuTLS: a verifying client context (the system roots, or the file and
-// folder that SSL_CERT_FILE / SSL_CERT_DIR name, or one PEM file) and a client engine on a
-// non-blocking socket that the caller owns, reached through push and pull functions of
-// our own so that bytes read before the handshake are served first and no write raises
-// SIGPIPE.
+// folder that SSL_CERT_FILE / SSL_CERT_DIR name, or one PEM file) and a client engine over
+// the byte stream below it, reached through push and pull functions of our own.
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,9 +49,8 @@ std::string statusText(unsigned status) {
 
 class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
  public:
-  GnuTlsEngine(gnutls_session_t session, int fd, std::string_view early,
-               const ClientCertificate* certificate)
-      : session_(session), fd_(fd), certificate_(certificate), early_(early) {
+  GnuTlsEngine(gnutls_session_t session, ByteStream& lower, const ClientCertificate* certificate)
+      : TlsEngine(lower), session_(session), certificate_(certificate) {
     gnutls_transport_set_ptr(session_, this);
     gnutls_session_set_ptr(session_, this);
     gnutls_transport_set_pull_function(session_, &GnuTlsEngine::pull);
@@ -86,7 +81,7 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
 
   TlsIo handshake(std::string& error) override {
     for (;;) {
-      errno_ = 0;
+      lowerFailure_.clear();
       const int r = gnutls_handshake(session_);
       if (r == GNUTLS_E_SUCCESS) return TlsIo::Done;
       if (r == GNUTLS_E_AGAIN) return wanted();
@@ -123,9 +118,9 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     return {};
   }
 
-  TlsIo read(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
+  TlsIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
     for (;;) {
-      errno_ = 0;
+      lowerFailure_.clear();
       const ssize_t n = gnutls_record_recv(session_, buffer, size);
       if (n > 0) {
         got = static_cast<std::size_t>(n);
@@ -142,9 +137,16 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     }
   }
 
-  TlsIo write(std::string_view bytes, std::size_t& written, std::string& error) override {
+  TlsIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
+                  std::string& error) override {
+    std::string_view bytes;
+    for (const auto& piece : pieces)
+      if (!piece.empty()) {
+        bytes = piece;
+        break;
+      }
     for (;;) {
-      errno_ = 0;
+      lowerFailure_.clear();
       const ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
       if (n > 0) {
         written = static_cast<std::size_t>(n);
@@ -179,67 +181,71 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       const unsigned status = gnutls_session_get_verify_cert_status(session_);
       if (status != 0 && status != static_cast<unsigned>(-1)) text += ": " + statusText(status);
-    } else if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) && errno_ != 0) {
-      text += ": " + systemReason(errno_);
+    } else if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) &&
+               !lowerFailure_.empty()) {
+      text += ": " + lowerFailure_;
     }
     return text;
   }
 
   static ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
     auto* self = static_cast<GnuTlsEngine*>(ptr);
-    if (!self->early_.empty()) {
-      const std::size_t n = std::min(self->early_.size() - self->earlyAt_, size);
-      std::memcpy(data, self->early_.data() + self->earlyAt_, n);
-      self->earlyAt_ += n;
-      if (self->earlyAt_ == self->early_.size()) {
-        // Handed out: the session holds none of them for the rest of its life.
-        std::string().swap(self->early_);
-        self->earlyAt_ = 0;
-      }
-      return static_cast<ssize_t>(n);
+    std::size_t got = 0;
+    std::string error;
+    switch (self->lower_.readSome(static_cast<char*>(data), size, got, error)) {
+      case StreamIo::Done:
+        return static_cast<ssize_t>(got);
+      case StreamIo::Closed:
+        return 0;
+      case StreamIo::WantRead:
+      case StreamIo::WantWrite:
+        gnutls_transport_set_errno(self->session_, EAGAIN);
+        return -1;
+      case StreamIo::Failed:
+        break;
     }
-    ssize_t n;
-    do {
-      n = ::recv(self->fd_, data, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) self->failed(errno);
-    return n;
+    self->failed(std::move(error));
+    return -1;
   }
 
   static ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
     auto* self = static_cast<GnuTlsEngine*>(ptr);
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n;
-    do {
-      n = ::sendmsg(self->fd_, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) self->failed(errno);
-    return n;
+    constexpr int kMaxPieces = 16;
+    std::string_view pieces[kMaxPieces];
+    const int n = std::min(count, kMaxPieces);
+    for (int i = 0; i < n; ++i)
+      pieces[i] = std::string_view(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    std::size_t written = 0;
+    std::string error;
+    switch (self->lower_.writeSome(std::span<const std::string_view>(pieces, n), written, error)) {
+      case StreamIo::Done:
+        return static_cast<ssize_t>(written);
+      case StreamIo::WantRead:
+      case StreamIo::WantWrite:
+        gnutls_transport_set_errno(self->session_, EAGAIN);
+        return -1;
+      case StreamIo::Closed:
+      case StreamIo::Failed:
+        break;
+    }
+    self->failed(std::move(error));
+    return -1;
   }
 
-  // Only consulted with a time limit set, which this engine never sets; it never waits.
-  static int pullTimeout(gnutls_transport_ptr_t ptr, unsigned /*ms*/) {
-    auto* self = static_cast<GnuTlsEngine*>(ptr);
-    if (!self->early_.empty()) return 1;
-    pollfd p{self->fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, 0);
-    return r < 0 ? -1 : r;
-  }
+  // Only consulted with a time limit set, which this engine never sets; it never waits, and
+  // a pull that finds nothing says so.
+  static int pullTimeout(gnutls_transport_ptr_t, unsigned /*ms*/) { return 1; }
 
-  void failed(int err) {
-    const bool again = err == EAGAIN || err == EWOULDBLOCK;
-    gnutls_transport_set_errno(session_, again ? EAGAIN : err);
-    if (!again) errno_ = err;
+  // The lower stream failed: the library learns its system error, the failure's text its
+  // reason.
+  void failed(std::string reason) {
+    const int code = lower_.failureCode();
+    gnutls_transport_set_errno(session_, code != 0 ? code : EIO);
+    lowerFailure_ = std::move(reason);
   }
 
   gnutls_session_t session_;
-  int fd_;
   const ClientCertificate* certificate_;
-  int errno_ = 0;
-  std::string early_;
-  std::size_t earlyAt_ = 0;
   std::string name_;
   unsigned char ip_[16] = {};
   gnutls_typed_vdata_st vdata_{};
@@ -301,8 +307,7 @@ class GnuTlsContext final : public TlsContext {
   GnuTlsContext(const GnuTlsContext&) = delete;
   GnuTlsContext& operator=(const GnuTlsContext&) = delete;
 
-  Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
-                                            std::string_view early,
+  Result<std::unique_ptr<TlsEngine>> client(ByteStream& lower, const std::string& serverName,
                                             const ClientCertificate* certificate) override {
     gnutls_session_t session;
     // No session tickets: nothing is kept for resumption, and the server is not asked for
@@ -311,7 +316,7 @@ class GnuTlsContext final : public TlsContext {
     int r = gnutls_init(&session,
                         GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP);
     if (r < 0) return Error("tls: " + libraryText(r));
-    auto engine = std::make_unique<GnuTlsEngine>(session, fd, early, certificate);
+    auto engine = std::make_unique<GnuTlsEngine>(session, lower, certificate);
     if ((r = gnutls_priority_set(session, priority_)) < 0 ||
         (r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
       return Error("tls: " + libraryText(r));

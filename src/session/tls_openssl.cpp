@@ -1,5 +1,5 @@
-// The TLS layer with OpenSSL: a client engine driven on the connection's non-blocking
-// socket through a BIO of its own, the shared verifying contexts, failure texts from
+// The TLS layer with OpenSSL: a client engine driven over the byte stream below it through a
+// BIO of its own, the shared verifying contexts, failure texts from
 // OpenSSL's error queue and the certificate name checks. The only file that sees OpenSSL's
 // TLS headers.
 #include <arpa/inet.h>
@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,50 +35,51 @@ namespace {
 // OpenSSL's security level 2, Debian's default: 112 bits of security at the least.
 constexpr int kSecurityLevel = 2;
 
-// The BIO over the non-blocking socket. It never raises SIGPIPE (send with MSG_NOSIGNAL),
-// and its reads hand out `early` first: bytes of the connection that were read before the
-// engine took it over.
-struct SocketBio {
-  int fd;
-  std::string early;
-  std::size_t at = 0;
-};
-
-SocketBio* socketOf(BIO* b) {
-  return static_cast<SocketBio*>(BIO_get_data(b));
+// The BIO over the byte stream below the engine. A failure of that stream leaves its system
+// error in errno, where the engine's failure text finds it.
+ByteStream* lowerOf(BIO* b) {
+  return static_cast<ByteStream*>(BIO_get_data(b));
 }
 
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = ::send(socketOf(b)->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
+  std::size_t written = 0;
+  std::string error;
+  switch (lowerOf(b)->writeSome(std::string_view(data, static_cast<std::size_t>(len)), written,
+                                error)) {
+    case StreamIo::Done:
+      return static_cast<int>(written);
+    case StreamIo::WantRead:
+    case StreamIo::WantWrite:
+      BIO_set_retry_write(b);
+      return -1;
+    case StreamIo::Closed:
+    case StreamIo::Failed:
+      break;
+  }
+  errno = lowerOf(b)->failureCode();
+  return -1;
 }
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  SocketBio* s = socketOf(b);
-  if (s->at < s->early.size()) {
-    const std::size_t n = std::min(s->early.size() - s->at, static_cast<std::size_t>(len));
-    std::memcpy(data, s->early.data() + s->at, n);
-    s->at += n;
-    if (s->at == s->early.size()) {
-      // Handed out: the session holds none of them for the rest of its life.
-      std::string().swap(s->early);
-      s->at = 0;
-    }
-    return static_cast<int>(n);
+  std::size_t got = 0;
+  std::string error;
+  switch (lowerOf(b)->readSome(data, static_cast<std::size_t>(len), got, error)) {
+    case StreamIo::Done:
+      return static_cast<int>(got);
+    case StreamIo::Closed:
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+      return 0;
+    case StreamIo::WantRead:
+    case StreamIo::WantWrite:
+      BIO_set_retry_read(b);
+      return -1;
+    case StreamIo::Failed:
+      break;
   }
-  ssize_t n;
-  do {
-    n = ::recv(s->fd, data, static_cast<std::size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
+  errno = lowerOf(b)->failureCode();
+  return -1;
 }
 
 long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
@@ -97,28 +98,21 @@ int bioCreate(BIO* b) {
   return 1;
 }
 
-int bioDestroy(BIO* b) {
-  delete socketOf(b);
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-const BIO_METHOD* socketMethod() {
+const BIO_METHOD* streamMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleet stream");
     BIO_meth_set_write(m, bioWrite);
     BIO_meth_set_read(m, bioRead);
     BIO_meth_set_ctrl(m, bioCtrl);
     BIO_meth_set_create(m, bioCreate);
-    BIO_meth_set_destroy(m, bioDestroy);
     return m;
   }();
   return method;
 }
 
-BIO* newSocketBio(int fd, std::string_view early) {
-  BIO* b = BIO_new(socketMethod());
-  if (b) BIO_set_data(b, new SocketBio{fd, std::string(early)});
+BIO* newStreamBio(ByteStream& lower) {
+  BIO* b = BIO_new(streamMethod());
+  if (b) BIO_set_data(b, &lower);
   return b;
 }
 
@@ -181,7 +175,7 @@ TlsIo outcome(SSL* ssl, int r, std::string& error) {
 
 class OpenSslEngine final : public TlsEngine {
  public:
-  explicit OpenSslEngine(SSL* ssl) : ssl_(ssl) {}
+  OpenSslEngine(SSL* ssl, ByteStream& lower) : TlsEngine(lower), ssl_(ssl) {}
   ~OpenSslEngine() override { SSL_free(ssl_); }
   OpenSslEngine(const OpenSslEngine&) = delete;
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
@@ -209,7 +203,7 @@ class OpenSslEngine final : public TlsEngine {
     return {};
   }
 
-  TlsIo read(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
+  TlsIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
     ERR_clear_error();
     const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
     if (n > 0) {
@@ -219,7 +213,14 @@ class OpenSslEngine final : public TlsEngine {
     return outcome(ssl_, n, error);
   }
 
-  TlsIo write(std::string_view bytes, std::size_t& written, std::string& error) override {
+  TlsIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
+                  std::string& error) override {
+    std::string_view bytes;
+    for (const auto& piece : pieces)
+      if (!piece.empty()) {
+        bytes = piece;
+        break;
+      }
     ERR_clear_error();
     const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
     if (n > 0) {
@@ -281,12 +282,11 @@ class OpenSslContext final : public TlsContext {
   OpenSslContext(const OpenSslContext&) = delete;
   OpenSslContext& operator=(const OpenSslContext&) = delete;
 
-  Result<std::unique_ptr<TlsEngine>> client(int fd, const std::string& serverName,
-                                            std::string_view early,
+  Result<std::unique_ptr<TlsEngine>> client(ByteStream& lower, const std::string& serverName,
                                             const ClientCertificate* certificate) override {
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx_);
-    BIO* bio = ssl ? newSocketBio(fd, early) : nullptr;
+    BIO* bio = ssl ? newStreamBio(lower) : nullptr;
     if (!bio) {
       std::string text = errorText(nullptr, SSL_ERROR_SSL);
       SSL_free(ssl);
@@ -306,7 +306,7 @@ class OpenSslContext final : public TlsContext {
       return Error("tls: " + text);
     }
     SSL_set_connect_state(ssl);
-    return std::unique_ptr<TlsEngine>(std::make_unique<OpenSslEngine>(ssl));
+    return std::unique_ptr<TlsEngine>(std::make_unique<OpenSslEngine>(ssl, lower));
   }
 
   Result<std::shared_ptr<const TlsCredential>> certificateChain(std::string_view pem) override {

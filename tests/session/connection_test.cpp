@@ -42,30 +42,29 @@ struct Written {
 // part of one; then a logged write asks for the connection, the server starts reading, and
 // the pending chunk is finished.
 asio::awaitable<void> fill(Connection& conn, std::promise<void>& full, Written& out) {
+  using Outcome = Connection::PartialWrite::Outcome;
   for (int i = 0; i < 200; ++i) {
     std::string chunk(1 << 20, static_cast<char>('a' + i % 26));
-    std::string_view rest = chunk;
-    Error err;
-    const auto start = conn.tryWriteUnlogged(rest, err);
-    if (start == Connection::Immediate::Done) {
+    auto attempt = conn.tryWrite(chunk);
+    if (attempt.outcome() == Outcome::Done) {
       out.chunks.push_back(std::move(chunk));
       continue;
     }
-    if (start != Connection::Immediate::Pending) {
-      out.error = start == Connection::Immediate::Failed ? err : Error("busy with no writer");
+    if (attempt.outcome() != Outcome::Pending) {
+      out.error =
+          attempt.outcome() == Outcome::Failed ? attempt.error() : Error("busy with no writer");
       full.set_value();
       co_return;
     }
-    out.pending = std::move(chunk);  // a string's move keeps its buffer: `rest` stays valid
+    out.pending = std::move(chunk);
     // The connection is held: a second immediate write finds it busy and writes nothing.
-    std::string_view other = "x";
-    if (conn.tryWriteUnlogged(other, err) != Connection::Immediate::Busy || other.size() != 1)
+    if (auto other = conn.tryWrite("x"); other.outcome() != Outcome::Busy || other.written() != 0)
       out.error = Error("a second immediate write went through");
     out.queued = "<message><body>after</body></message>";
     auto executor = co_await asio::this_coro::executor;
     auto queued = asio::co_spawn(executor, conn.write(out.queued), asio::use_awaitable);
     full.set_value();
-    if (Error e = co_await conn.finishWrite(rest); e) out.error = e;
+    if (Error e = co_await attempt.finish(out.pending); e) out.error = e;
     if (Error e = co_await std::move(queued); e && !out.error) out.error = e;
     co_return;
   }
@@ -202,7 +201,9 @@ TEST(ConnectionDial, FailsWithTheDialTextsAndLeavesNoSocketOpen) {
     };
     Error err = asio::co_spawn(executor, dial(), asio::use_future).get();
     EXPECT_EQ(err.text(), tc.error);
-    EXPECT_FALSE(conn.socket().is_open());
+    auto* tcp = dynamic_cast<TcpTransport*>(&conn.transport());
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_FALSE(tcp->isOpen());
   }
 }
 

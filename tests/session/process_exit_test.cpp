@@ -20,12 +20,25 @@ namespace {
 
 // Creates and frees connections, draws random bytes and clears the error queue, over and
 // over, on one I/O thread.
+// A stream that is never read or written: the engine is only made and freed.
+class Unused final : public ByteStream {
+ public:
+  StreamIo readSome(char*, std::size_t, std::size_t&, std::string&) override {
+    return StreamIo::WantRead;
+  }
+  StreamIo writeSome(std::span<const std::string_view>, std::size_t&, std::string&) override {
+    return StreamIo::WantWrite;
+  }
+  std::string label(std::string_view op) const override { return std::string(op); }
+};
+
 struct Churn {
   std::shared_ptr<TlsContext> context;
   asio::any_io_executor executor;
 
   void operator()() const {
-    auto engine = context->client(-1, "localhost", {});
+    Unused lower;
+    auto engine = context->client(lower, "localhost");
     unsigned char bytes[32];
     RAND_bytes(bytes, sizeof bytes);
     ERR_clear_error();

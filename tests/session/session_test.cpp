@@ -1567,26 +1567,25 @@ TEST_F(RuntimeTest, WritesBegunAtOnceReachTheWireAndTheLogAsSendsDo) {
     Immediate bigOutcome{}, busyOutcome{};
     std::size_t entriesAfterBatch = 0;
     std::string bigBytes = big;
-    std::size_t bigOffset = 0;
+    PendingWrite pending;
     auto ran = std::make_shared<std::promise<void>>();
     asio::post(session->executor(), [&, ran] {
       {
         WriteBatch batch;
         for (const auto& s : small) {
-          std::string_view rest = s;
+          std::string bytes = s;
           Error err;
-          outcomes.push_back(session->writeNow(rest, err, batch));
+          outcomes.push_back(session->writeNow(bytes, err, batch, pending));
           EXPECT_FALSE(err) << err.text();
         }
       }
       entriesAfterBatch = one.log.writes();
       WriteBatch batch;
-      std::string_view rest = bigBytes;
       Error err;
-      bigOutcome = session->writeNow(rest, err, batch);
-      bigOffset = bigBytes.size() - rest.size();
-      std::string_view other = after;
-      busyOutcome = session->writeNow(other, err, batch);
+      bigOutcome = session->writeNow(bigBytes, err, batch, pending);
+      std::string other = after;
+      PendingWrite none;
+      busyOutcome = session->writeNow(other, err, batch, none);
       ran->set_value();
     });
     ran->get_future().wait();
@@ -1594,16 +1593,16 @@ TEST_F(RuntimeTest, WritesBegunAtOnceReachTheWireAndTheLogAsSendsDo) {
     EXPECT_EQ(outcomes, std::vector<Immediate>(small.size(), Immediate::Done));
     EXPECT_EQ(entriesAfterBatch, entriesBefore + 1);  // three blocks, one entry
     ASSERT_EQ(bigOutcome, Immediate::Pending);
+    ASSERT_TRUE(pending);
     EXPECT_EQ(busyOutcome, Immediate::Busy);
-    auto rest = [](std::shared_ptr<ClientSession> s, std::string bytes, std::size_t offset,
+    auto rest = [](std::shared_ptr<ClientSession> s, PendingWrite write,
                    std::string next) -> asio::awaitable<Error> {
-      if (Error err = co_await s->finishWrite(std::move(bytes), offset); err) co_return err;
+      if (Error err = co_await write.finish(); err) co_return err;
       co_return co_await s->sendSerialized(std::move(next));
     };
-    Error err =
-        asio::co_spawn(session->executor(), rest(session, std::move(bigBytes), bigOffset, after),
-                       asio::use_future)
-            .get();
+    Error err = asio::co_spawn(session->executor(), rest(session, std::move(pending), after),
+                               asio::use_future)
+                    .get();
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(server.waitScripts(1));
     EXPECT_EQ(received, small[0] + small[1] + small[2] + big + after);

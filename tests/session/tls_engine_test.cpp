@@ -74,11 +74,65 @@ int dial(const std::string& ip, int port) {
   return fd;
 }
 
+// The socket as the transport under the engine: its reads and writes, the bytes given back
+// first. The test waits on the socket itself (poll), so the transport's waits go unused.
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+  asio::awaitable<Error> connect(std::string_view, std::chrono::milliseconds,
+                                 std::string_view) override {
+    co_return Error("connected already");
+  }
+  StreamIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
+                     std::string& error) override {
+    written = 0;
+    for (auto piece : pieces) {
+      if (piece.empty()) continue;
+      const ssize_t n = ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n == static_cast<ssize_t>(piece.size())) continue;
+      if (written > 0) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return StreamIo::WantWrite;
+      code_ = errno;
+      error = systemReason(errno);
+      return StreamIo::Failed;
+    }
+    return StreamIo::Done;
+  }
+  using ByteStream::writeSome;
+  int failureCode() const override { return code_; }
+  std::string label(std::string_view op) const override { return std::string(op) + " socket"; }
+  void asyncWait(Readiness, ReadyHandler) override {}
+  asio::awaitable<asio::error_code> wait(Readiness, std::chrono::milliseconds) override {
+    co_return asio::error::operation_not_supported;
+  }
+  std::string close() override { return {}; }
+
+ protected:
+  StreamIo readNew(char* buffer, std::size_t size, std::size_t& got, std::string& error) override {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return StreamIo::Done;
+    }
+    if (n == 0) return StreamIo::Closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return StreamIo::WantRead;
+    code_ = errno;
+    error = systemReason(errno);
+    return StreamIo::Failed;
+  }
+
+ private:
+  int fd_;
+  int code_ = 0;
+};
+
 // One client connection: the socket, and the engine once it is made. Each call is driven
 // until it is no longer waiting; a wait for the socket that lasts 10 s counts as a failure
 // so that a fault cannot hang the suite.
 struct Client {
   int fd = -1;
+  std::unique_ptr<SocketTransport> transport;
   std::unique_ptr<TlsEngine> engine;
   std::string error;
 
@@ -107,7 +161,8 @@ struct Client {
   bool writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
       std::size_t written = 0;
-      if (drive([&] { return engine->write(bytes, written, error); }) != TlsIo::Done) return false;
+      if (drive([&] { return engine->writeSome(bytes, written, error); }) != TlsIo::Done)
+        return false;
       if (written == 0 || written > bytes.size()) {
         error = "the engine took " + std::to_string(written) + " bytes";
         return false;
@@ -124,7 +179,7 @@ struct Client {
     end = TlsIo::Done;
     while (got.size() < count) {
       std::size_t n = 0;
-      end = drive([&] { return engine->read(buffer, sizeof buffer, n, error); });
+      end = drive([&] { return engine->readSome(buffer, sizeof buffer, n, error); });
       if (end != TlsIo::Done) break;
       got.append(buffer, n);
     }
@@ -137,7 +192,9 @@ bool start(Client& client, TlsContext& context, int port, const std::string& ser
            std::string_view early = {}) {
   client.fd = dial("127.0.0.1", port);
   if (client.fd < 0) return false;
-  auto engine = context.client(client.fd, serverName, early);
+  client.transport = std::make_unique<SocketTransport>(client.fd);
+  client.transport->unread(early);
+  auto engine = context.client(*client.transport, serverName);
   if (!engine) {
     client.error = engine.error().text();
     return false;
@@ -432,7 +489,8 @@ TEST_P(ProsodyTlsEngineTest, StartTlsWithTheRealServer) {
               static_cast<ssize_t>(request.size()));
     const std::string proceed = readPlain(client.fd, "/>");
     ASSERT_NE(proceed.find("<proceed"), std::string::npos) << proceed;
-    auto engine = ctx->client(client.fd, tc.host, {});
+    client.transport = std::make_unique<SocketTransport>(client.fd);
+    auto engine = ctx->client(*client.transport, tc.host);
     ASSERT_TRUE(engine) << engine.error().text();
     client.engine = std::move(engine.value());
     const std::string& failure = GetParam().name == "gnutls" ? tc.gnutls : tc.openssl;
@@ -463,7 +521,8 @@ struct Churn {
   void operator()() const {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
-      auto engine = context->client(fds[0], "localhost", {});
+      SocketTransport lower(fds[0]);
+      auto engine = context->client(lower, "localhost");
       std::string error;
       if (engine) engine.value()->handshake(error);
       engine = Error("freed");
