@@ -132,9 +132,13 @@ void XMPPService::warnOfLimits(const limits::Facts& facts, const Share& share,
 void XMPPService::makeTlsContext(const Share& share,
                                  const std::vector<ClientCredentials>& commanders) {
   if (share.taken == 0 && commanders.empty()) return;
-  auto context = config_.Extensions.Tls == config::models::TlsLibrary::GnuTls
-                     ? session::gnuTlsContext({})
-                     : session::openSslContext({});
+  session::TlsContextSettings tls;
+  tls.library = config_.Extensions.Tls == config::models::TlsLibrary::GnuTls
+                    ? session::TlsLibrary::GnuTls
+                    : session::TlsLibrary::OpenSsl;
+  tls.rootsFile = config_.Extensions.CertFile;
+  tls.rootsFolder = config_.Extensions.CertDir;
+  auto context = session::makeTlsContext(tls);
   if (!context) log::fatalf("Unable to set up TLS: {}", context.error().text());
   tls_ = context.value();
 }

@@ -26,19 +26,22 @@ namespace fleet::session {
 class TlsContext;      // session/tls_engine.h
 class TransportMaker;  // session/stream.h
 
-// The library of the two contexts below.
+// The client TLS context a fleet shares: the library that drives it and where its trust
+// roots come from (see TrustRoots in session/tls_engine.h).
 enum class TlsLibrary { OpenSsl, GnuTls };
-// Chooses it for the whole process, at start, before the first context is made; OpenSSL
-// until then.
-void useTlsLibrary(TlsLibrary library);
+struct TlsContextSettings {
+  TlsLibrary library = TlsLibrary::OpenSsl;
+  std::string caFile;       // non-empty: only the certificates of this PEM file
+  std::string rootsFile;    // SSL_CERT_FILE as the process started
+  std::string rootsFolder;  // SSL_CERT_DIR as the process started
+};
 
-// Creates (once) the client TLS context shared by all sessions: it verifies the server's
-// chain against the system trust roots (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+// The verifying client TLS context that `settings` describe.
+Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsContextSettings& settings);
+
+// The context of a session made without one (tests and tools): made once, with OpenSSL and
+// the trust roots that SSL_CERT_FILE / SSL_CERT_DIR name when it is first asked for.
 Result<std::shared_ptr<TlsContext>> systemTlsContext();
-
-// A verifying client TLS context like the shared one that trusts only the certificates in
-// `caFile` (PEM).
-Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile);
 
 struct ClientCertificate;  // session/tls_engine.h
 

@@ -78,13 +78,29 @@ class TlsContext {
   virtual Error checkPair(const ClientCertificate& certificate) = 0;
 };
 
-// The verifying client context with OpenSSL. An empty `caFile` trusts the system roots
-// (SSL_CERT_FILE / SSL_CERT_DIR honoured), else only the certificates in that PEM file.
-Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile);
+// Where a verifying context's trust roots come from: the certificates of `caFile` alone when
+// it is given; else the file and the folder of the system's trust roots (SSL_CERT_FILE and
+// SSL_CERT_DIR as the process started), and the library's own store where those are empty.
+struct TrustRoots {
+  std::string caFile;
+  std::string file;
+  std::string folder;
+};
 
-// The same with GnuTLS. An empty `caFile` trusts the file and the folder that SSL_CERT_FILE
-// and SSL_CERT_DIR name when either is set, else the system's store; a non-empty one, only
-// the certificates in that PEM file.
-Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile);
+// The verifying client context with OpenSSL. An empty `file` or `folder` is OpenSSL's
+// default one.
+Result<std::shared_ptr<TlsContext>> openSslContext(const TrustRoots& roots);
+
+// The same with GnuTLS. The file and the folder as given, either or both; when both are
+// empty, the system's store.
+Result<std::shared_ptr<TlsContext>> gnuTlsContext(const TrustRoots& roots);
+
+// Trusting only the certificates of `caFile` (PEM).
+inline Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile) {
+  return openSslContext(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
+}
+inline Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile) {
+  return gnuTlsContext(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
+}
 
 }  // namespace fleet::session

@@ -1,19 +1,18 @@
 // The TLS layer with GnuTLS: a verifying client context (the system roots, or the file and
-// folder that SSL_CERT_FILE / SSL_CERT_DIR name, or one PEM file) and a client engine over
+// folder of the settings, or one PEM file) and a client engine over
 // the byte stream below it, reached through push and pull functions of our own.
-#include <arpa/inet.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/net.h"
 #include "session/memory.h"
 #include "session/tls_engine.h"
 
@@ -24,13 +23,6 @@ namespace {
 // inside a TLS call or ending. The initialisation is counted: one reference more than the
 // library's own keeps that state until the process is gone.
 [[maybe_unused]] const bool kLibraryKeptToExit = gnutls_global_init() == 0;
-
-// The address of an IP literal in network order: 4 or 16 bytes, or 0 for a DNS name.
-std::size_t ipBytes(const std::string& name, unsigned char (&out)[16]) {
-  if (inet_pton(AF_INET, name.c_str(), out) == 1) return 4;
-  if (inet_pton(AF_INET6, name.c_str(), out) == 1) return 16;
-  return 0;
-}
 
 std::string libraryText(int code) {
   return gnutls_strerror(code);
@@ -65,10 +57,10 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
   // engine holds it for its life.
   Error expect(const std::string& serverName) {
     name_ = serverName;
-    const std::size_t ipSize = ipBytes(name_, ip_);
-    if (ipSize != 0) {
+    if (const auto ip = net::parseIpAddress(name_)) {
       // An IP literal: matched against the certificate's IP addresses, and no SNI.
-      vdata_ = {GNUTLS_DT_IP_ADDRESS, ip_, static_cast<unsigned>(ipSize)};
+      ip_ = *ip;
+      vdata_ = {GNUTLS_DT_IP_ADDRESS, ip_.bytes.data(), static_cast<unsigned>(ip_.size())};
       gnutls_session_set_verify_cert2(session_, &vdata_, 1, 0);
       return Error{};
     }
@@ -108,10 +100,9 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     if (gnutls_x509_crt_init(&cert) < 0) return "tls: out of memory";
     bool valid = false;
     if (gnutls_x509_crt_import(cert, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
-      unsigned char ip[16];
-      const std::size_t ipSize = ipBytes(name, ip);
-      valid = ipSize != 0 ? gnutls_x509_crt_check_ip(cert, ip, ipSize, 0) != 0
-                          : gnutls_x509_crt_check_hostname2(cert, name.c_str(), 0) != 0;
+      const auto ip = net::parseIpAddress(name);
+      valid = ip ? gnutls_x509_crt_check_ip(cert, ip->bytes.data(), ip->size(), 0) != 0
+                 : gnutls_x509_crt_check_hostname2(cert, name.c_str(), 0) != 0;
     }
     gnutls_x509_crt_deinit(cert);
     if (!valid) return "x509: certificate is not valid for " + name;
@@ -247,7 +238,7 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
   gnutls_session_t session_;
   const ClientCertificate* certificate_;
   std::string name_;
-  unsigned char ip_[16] = {};
+  net::IpAddress ip_;
   gnutls_typed_vdata_st vdata_{};
 };
 
@@ -373,47 +364,42 @@ constexpr std::string_view kFloor =
     "-SIGN-DSA-SHA1:-SIGN-RSA-MD5:-ARCFOUR-128:-MD5";
 constexpr std::string_view kX25519First = ":-GROUP-ALL:+GROUP-X25519:+GROUP-ALL";
 
-const char* nonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-// The trust roots: `caFile` alone when given; else the file and the folder that
-// SSL_CERT_FILE and SSL_CERT_DIR name (either or both), and the system's store when
-// neither is set. Empty when they loaded, else the failure's text.
-std::string loadRoots(gnutls_certificate_credentials_t credentials, const std::string& caFile) {
+// The trust roots: the CA file alone when given; else the file and the folder (either or
+// both), and the system's store when neither is given. Empty when they loaded, else the
+// failure's text.
+std::string loadRoots(gnutls_certificate_credentials_t credentials, const TrustRoots& roots) {
   auto fail = [](const std::string& what, int r) {
     return "tls: cannot load the trust roots: " + what + ": " + libraryText(r);
   };
-  if (!caFile.empty()) {
-    int r =
-        gnutls_certificate_set_x509_trust_file(credentials, caFile.c_str(), GNUTLS_X509_FMT_PEM);
-    return r < 0 ? fail(caFile, r) : std::string();
+  if (!roots.caFile.empty()) {
+    int r = gnutls_certificate_set_x509_trust_file(credentials, roots.caFile.c_str(),
+                                                   GNUTLS_X509_FMT_PEM);
+    return r < 0 ? fail(roots.caFile, r) : std::string();
   }
-  const char* file = nonEmptyEnv("SSL_CERT_FILE");
-  const char* dir = nonEmptyEnv("SSL_CERT_DIR");
-  if (!file && !dir) {
+  if (roots.file.empty() && roots.folder.empty()) {
     int r = gnutls_certificate_set_x509_system_trust(credentials);
     return r < 0 ? fail("the system store", r) : std::string();
   }
-  if (file) {
-    int r = gnutls_certificate_set_x509_trust_file(credentials, file, GNUTLS_X509_FMT_PEM);
-    if (r < 0) return fail(file, r);
+  if (!roots.file.empty()) {
+    int r = gnutls_certificate_set_x509_trust_file(credentials, roots.file.c_str(),
+                                                   GNUTLS_X509_FMT_PEM);
+    if (r < 0) return fail(roots.file, r);
   }
-  if (dir) {
-    int r = gnutls_certificate_set_x509_trust_dir(credentials, dir, GNUTLS_X509_FMT_PEM);
-    if (r < 0) return fail(dir, r);
+  if (!roots.folder.empty()) {
+    int r = gnutls_certificate_set_x509_trust_dir(credentials, roots.folder.c_str(),
+                                                  GNUTLS_X509_FMT_PEM);
+    if (r < 0) return fail(roots.folder, r);
   }
   return {};
 }
 
 }  // namespace
 
-Result<std::shared_ptr<TlsContext>> gnuTlsContext(const std::string& caFile) {
+Result<std::shared_ptr<TlsContext>> gnuTlsContext(const TrustRoots& roots) {
   gnutls_certificate_credentials_t credentials;
   int r = gnutls_certificate_allocate_credentials(&credentials);
   if (r < 0) return Error("tls: cannot create a context: " + libraryText(r));
-  if (std::string problem = loadRoots(credentials, caFile); !problem.empty()) {
+  if (std::string problem = loadRoots(credentials, roots); !problem.empty()) {
     gnutls_certificate_free_credentials(credentials);
     return Error(problem);
   }

@@ -2,7 +2,6 @@
 // BIO of its own, the shared verifying contexts, failure texts from
 // OpenSSL's error queue and the certificate name checks. The only file that sees OpenSSL's
 // TLS headers.
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -14,13 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "common/net.h"
 #include "session/session.h"
 #include "session/tls_engine.h"
 
@@ -152,9 +151,7 @@ std::string errorText(const SSL* ssl, int sslError) {
 }
 
 bool isIpLiteral(std::string_view name) {
-  std::string s(name);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  return net::parseIpAddress(name).has_value();
 }
 
 // What to do after an SSL call that returned `r`.
@@ -362,14 +359,47 @@ class OpenSslContext final : public TlsContext {
   EVP_PKEY* decoded_ = nullptr;  // where the decoder puts each key
 };
 
-Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
+// The trust roots of `roots`: the CA file alone, else the file and the folder (OpenSSL's
+// defaults where empty) loaded as OpenSSL's default paths are, without a word for one that
+// does not load; a file that does not load is then refused on its own.
+std::string loadRoots(SSL_CTX* raw, const TrustRoots& roots) {
+  if (!roots.caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(raw, roots.caFile.c_str(), nullptr) != 1)
+      return "tls: cannot load the trust roots: " + drainErrors();
+    return {};
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(raw);
+  X509_LOOKUP* fileLookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  X509_LOOKUP* dirLookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  X509_LOOKUP* uriLookup = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (!fileLookup || !dirLookup || !uriLookup)
+    return "tls: cannot load the trust roots: " + drainErrors();
+  const std::string file = roots.file.empty() ? X509_get_default_cert_file() : roots.file;
+  const std::string folder = roots.folder.empty() ? X509_get_default_cert_dir() : roots.folder;
+  X509_LOOKUP_load_file(fileLookup, file.c_str(), X509_FILETYPE_PEM);
+  X509_LOOKUP_add_dir(dirLookup, folder.c_str(), X509_FILETYPE_PEM);
+  X509_LOOKUP_add_store(uriLookup, folder.c_str());
+  ERR_clear_error();
+  // A file that does not load would fail every handshake: loaded once more on its own, it
+  // fails here instead, as with GnuTLS.
+  if (!roots.file.empty()) {
+    X509_STORE* probe = X509_STORE_new();
+    const bool ok = probe && X509_STORE_load_file(probe, roots.file.c_str()) == 1;
+    X509_STORE_free(probe);
+    if (!ok) return "tls: cannot load the trust roots: " + roots.file + ": " + drainErrors();
+  }
+  return {};
+}
+
+Result<std::shared_ptr<TlsContext>> newContext(const TrustRoots& roots) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error("tls: cannot create a context: " + drainErrors());
   auto ctx = std::make_shared<OpenSslContext>(raw);
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  // Idle connections hold no read or write buffer.
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // Idle connections hold no read or write buffer. A write that must be retried may be
+  // given its bytes again from where they were moved to.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A peer that drops TCP without close-notify ends the input like any other end of input.
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
@@ -380,50 +410,14 @@ Result<std::shared_ptr<TlsContext>> newContext(const char* caFile) {
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(raw, "DEFAULT:!aNULL:!eNULL:!EXPORT:!LOW:!RC4:!MD5") != 1)
     return Error("tls: cannot create a context: " + drainErrors());
-  const int loaded = caFile ? SSL_CTX_load_verify_locations(raw, caFile, nullptr)
-                            : SSL_CTX_set_default_verify_paths(raw);
-  if (loaded != 1) return Error("tls: cannot load the trust roots: " + drainErrors());
-  // The default paths pass over an SSL_CERT_FILE that does not load without a word, and
-  // every handshake would then fail: loaded once more on its own, it fails here instead,
-  // as with GnuTLS.
-  const char* file = caFile ? nullptr : std::getenv("SSL_CERT_FILE");
-  if (file && *file) {
-    X509_STORE* probe = X509_STORE_new();
-    const bool ok = probe && X509_STORE_load_file(probe, file) == 1;
-    X509_STORE_free(probe);
-    if (!ok)
-      return Error("tls: cannot load the trust roots: " + std::string(file) + ": " + drainErrors());
-  }
+  if (std::string problem = loadRoots(raw, roots); !problem.empty()) return Error(problem);
   return std::shared_ptr<TlsContext>(std::move(ctx));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<TlsContext>> openSslContext(const std::string& caFile) {
-  return newContext(caFile.empty() ? nullptr : caFile.c_str());
-}
-
-namespace {
-std::atomic<TlsLibrary> chosenLibrary{TlsLibrary::OpenSsl};
-}  // namespace
-
-void useTlsLibrary(TlsLibrary library) {
-  chosenLibrary.store(library);
-}
-
-Result<std::shared_ptr<TlsContext>> systemTlsContext() {
-  static std::mutex mutex;
-  static std::shared_ptr<TlsContext> shared;
-  std::lock_guard lock(mutex);
-  if (shared) return shared;
-  auto made = chosenLibrary.load() == TlsLibrary::GnuTls ? gnuTlsContext({}) : newContext(nullptr);
-  if (made) shared = made.value();
-  return made;
-}
-
-Result<std::shared_ptr<TlsContext>> makeTlsContext(const std::string& caFile) {
-  if (chosenLibrary.load() == TlsLibrary::GnuTls) return gnuTlsContext(caFile);
-  return newContext(caFile.c_str());
+Result<std::shared_ptr<TlsContext>> openSslContext(const TrustRoots& roots) {
+  return newContext(roots);
 }
 
 }  // namespace fleet::session

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/io.h"
+#include "common/net.h"
 #include "common/text.h"
 #include "session/ports.h"
 #include "session/timeouts.h"
@@ -32,17 +34,6 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
-}
-
-// Splits "host:port" or "[v6]:port" at its last colon.
-bool splitAddress(std::string_view address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(address.substr(colon + 1));
-  return !port.empty();
 }
 
 // A port written in decimal (an optional sign, then digits); anything else is a service
@@ -162,8 +153,9 @@ asio::awaitable<Error> TcpTransport::connect(std::string_view address,
                                              std::chrono::milliseconds timeout,
                                              std::string_view source) {
   const std::string dial = "dial tcp " + std::string(address);
-  std::string host, port;
-  if (!splitAddress(address, host, port)) co_return Error(dial + ": missing port in address");
+  const auto parts = net::splitAddress(address);
+  if (!parts) co_return Error(dial + ": missing port in address");
+  std::string host(parts->host), port(parts->port);
   unsigned short number = 0;
   if (isDecimalPort(port)) {
     number = portNumber(port);
@@ -212,10 +204,8 @@ StreamIo TcpTransport::writeSome(std::span<const std::string_view> pieces, std::
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      io::retryInterrupted([&] { return ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL); });
   if (n > 0) {
     written = static_cast<std::size_t>(n);
     return StreamIo::Done;

@@ -49,7 +49,7 @@ struct Churn {
 
 [[noreturn]] void exitWhileTheThreadsChurn() {
   runtime::start(4);
-  auto context = makeTlsContext(fleet::test::trustTestAuthorities().caFile);
+  auto context = openSslContext(fleet::test::trustTestAuthorities().caFile);
   if (!context) std::_Exit(3);
   for (int i = 0; i < 8; ++i) {
     Churn churn{context.value(), runtime::nextExecutor()};

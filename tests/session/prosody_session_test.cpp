@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "session/tls_engine.h"
 #include "session_fixture.h"
 #include "stanzas/records.h"
 #include "support/prosody.h"
@@ -162,7 +163,7 @@ TEST_F(ProsodySessionTest, TlsTrafficLogIsInOrderAndHidesTheCredentials) {
 }
 
 TEST_F(ProsodySessionTest, FailuresCarryTheServerAndTlsTexts) {
-  auto untrusted = makeTlsContext(fleet::test::untrustedPki().caFile);
+  auto untrusted = openSslContext(fleet::test::untrustedPki().caFile);
   ASSERT_TRUE(untrusted);
   struct Case {
     std::string name, host, address;

@@ -51,9 +51,21 @@ void PrintTo(const Library& library, std::ostream* os) {
   *os << library.name;
 }
 
+// The library's context as the fleet makes it: the certificates of `caFile`, or else the
+// trust roots that SSL_CERT_FILE and SSL_CERT_DIR name now.
+template <Result<std::shared_ptr<TlsContext>> (*Make)(const TrustRoots&)>
+Result<std::shared_ptr<TlsContext>> contextOf(const std::string& caFile) {
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  return Make(TrustRoots{
+      .caFile = caFile, .file = variable("SSL_CERT_FILE"), .folder = variable("SSL_CERT_DIR")});
+}
+
 const Library kLibraries[] = {
-    {"openssl", openSslContext},
-    {"gnutls", gnuTlsContext},
+    {"openssl", contextOf<openSslContext>},
+    {"gnutls", contextOf<gnuTlsContext>},
 };
 
 // A connected loopback TCP socket, non-blocking; -1 on failure.
