@@ -409,8 +409,8 @@ void WriteBatch::add(out::Sink* sink, std::string_view bytes, bool written) {
     flush();
     sink_ = sink;
   }
-  for (std::string_view piece : out::trafficBlock(out::Traffic::Send, bytes, written).view())
-    blocks_.append(piece);
+  const out::TrafficBlock block = out::trafficBlock(out::Traffic::Send, bytes, written);
+  for (std::string_view piece : block.view()) blocks_.append(piece);
 }
 
 void WriteBatch::flush() {

@@ -1,5 +1,7 @@
-// Establishment and runtime of a session against the scripted fake server: the client's
-// exact bytes, the traffic log, and the failure paths.
+// Establishment and runtime of a session: against the scripted fake server on loopback (the
+// client's exact bytes, the traffic log, the failure paths, real sockets' dials, time-outs
+// and resets), and over the in-memory stream, where the test runs the session's context
+// itself and so orders every step without waiting on the clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "session/scram.h"
 #include "session_fixture.h"
 #include "stanzas/records.h"
+#include "support/memory_stream.h"
 
 namespace fleet::session::testing {
 namespace {
@@ -742,70 +745,6 @@ TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// A traffic log whose reader can be made to stop: while it is full, room() waits.
-class GateSink final : public out::Sink {
- public:
-  bool full() const override { return closed; }
-  asio::awaitable<void> room() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (closed) {
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }
-  out::MemorySink kept;
-  std::atomic<bool> closed{false};
-
- protected:
-  Error append(std::span<const std::string_view> pieces) override {
-    std::string entry;
-    for (std::string_view piece : pieces) entry += piece;
-    return kept.write(entry);
-  }
-};
-
-TEST_F(RuntimeTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
-  static auto* sink = new GateSink();  // sessions may outlive the test
-  settings.TrafficLog = sink;
-  std::atomic<int> handled{0};
-  router.addRoute("message",
-                  [&handled](std::shared_ptr<stanzas::StanzaSender>,
-                             stanzas::InboundItem) -> asio::awaitable<void> {
-                    ++handled;
-                    co_return;
-                  });
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::string afterRelease;
-  FakeServer server([&, released](FakeConnection& c) {
-    ASSERT_TRUE(serve(c, Plan{}));
-    sink->closed = true;
-    c.send("<message from='a@localhost'><body>held</body></message>");
-    released.wait_for(5s);
-    afterRelease = c.readUntil("</message>", 3s);
-  });
-  auto session = establish(server);
-  ASSERT_TRUE(session);
-  test::waitUntil([&] { return sink->closed.load(); }, 1s);
-  const stanzas::OutboundStanza late =
-      stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "late"};
-  auto sent = asio::co_spawn(session->executor(), session->send(late), asio::use_future);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(handled, 0) << "read while the log was full";
-  EXPECT_EQ(sink->kept.contents().find("held"), std::string::npos);
-  EXPECT_EQ(sent.wait_for(0ms), std::future_status::timeout) << "sent while the log was full";
-
-  sink->closed = false;
-  release.set_value();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(server.waitScripts(1));
-  EXPECT_EQ(afterRelease, "<message to=\"a@localhost\"><body>late</body></message>");
-  test::waitUntil([&] { return handled > 0; }, 1s);
-  EXPECT_EQ(handled, 1);
-  EXPECT_NE(sink->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
-            std::string::npos);
-}
-
 TEST_F(RuntimeTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
   settings.KeepaliveInterval = 300ms;
   std::string idle;
@@ -819,81 +758,6 @@ TEST_F(RuntimeTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
   const auto blocks = parseLog(log.contents());
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(blocks.back().data, "<presence/>");
-}
-
-TEST_F(RuntimeTest, StreamErrorIsReportedAndTheStreamEndedAtOnce) {
-  struct Case {
-    std::string name;
-    std::string error;  // the server's stream error
-    bool withStreamEnd;
-    std::string report;
-    bool tls = false;
-  } cases[] = {
-      {"condition and text",
-       "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
-       "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced by new connection</text>"
-       "</stream:error>",
-       false, "stream error: conflict"},
-      {"text only",
-       "<stream:error><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text>"
-       "</stream:error>",
-       true, "stream error: "},
-      {"over TLS",
-       "<stream:error><system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-       "</stream:error>",
-       false, "stream error: system-shutdown", true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto& one = SessionEnv::make();
-    SessionSettings own = settings;
-    own.TrafficLog = &one.log;
-    ms streamEndAfter{-1}, closedAfter{-1};
-    bool closeNotify = false;
-    FakeServer server([&](FakeConnection& c) {
-      Plan plan;
-      plan.tls = tc.tls;
-      ASSERT_TRUE(serve(c, plan));
-      c.send(tc.error + (tc.withStreamEnd ? kStreamEnd : ""));
-      const auto start = Clock::now();
-      if (c.readUntil(kStreamEnd, 3s).ends_with(kStreamEnd)) streamEndAfter = since(start);
-      if (c.waitForClose(5s)) closedAfter = since(start);
-      closeNotify = c.sawCloseNotify();
-    });
-    own.Address = server.address();
-    auto made =
-        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
-          std::lock_guard lock(one.mutex);
-          one.errors.push_back(e.text());
-        });
-    ASSERT_TRUE(made);
-    ASSERT_FALSE(connect(made.value()));
-    EXPECT_TRUE(server.waitScripts(1));
-    EXPECT_GE(streamEndAfter.count(), 0);
-    EXPECT_LT(streamEndAfter, 500ms);
-    EXPECT_GE(closedAfter, own.ConnectTimeout - 100ms);
-    EXPECT_EQ(closeNotify, tc.tls);  // a TLS connection is closed with close-notify first
-
-    test::waitUntil(
-        [&] {
-          std::lock_guard lock(one.mutex);
-          return one.errors.size() >= (tc.withStreamEnd ? 1u : 2u);
-        },
-        3s);
-    if (tc.withStreamEnd) std::this_thread::sleep_for(own.ConnectTimeout + 200ms);
-    std::lock_guard lock(one.mutex);
-    ASSERT_FALSE(one.errors.empty());
-    EXPECT_EQ(one.errors[0], tc.report);
-    if (tc.withStreamEnd) {
-      EXPECT_EQ(one.errors.size(), 1u);  // the closing tag was read with the error
-      EXPECT_EQ(made.value()->state(), ConnectionState::StreamError);
-    } else {
-      ASSERT_EQ(one.errors.size(), 2u);
-      EXPECT_TRUE(one.errors[1].starts_with("NextStart read tcp ")) << one.errors[1];
-      EXPECT_TRUE(one.errors[1].ends_with("use of closed network connection"));
-      EXPECT_EQ(made.value()->state(), ConnectionState::Disconnected);
-    }
-  }
 }
 
 TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
@@ -1139,75 +1003,6 @@ TEST_F(RuntimeTest, ABurstOfAThousandWaitingMessagesIsReadWithoutBeingHeldBack) 
   EXPECT_EQ(startedWhenFirstDone, kBurst);
 }
 
-TEST_F(RuntimeTest, ServerStreamEndThenCloseIsQuietAndLaterSendsFail) {
-  settings.KeepaliveInterval = 200ms;
-  FakeServer server([&](FakeConnection& c) {
-    ASSERT_TRUE(serve(c, Plan{}));
-    c.send(kStreamEnd);
-    c.close();
-  });
-  auto session = establish(server);
-  EXPECT_TRUE(server.waitScripts(1));
-  // A keepalive write fails on the dropped connection; its closing sequence takes the
-  // receive task's hand-over and closes.
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_TRUE(reported().empty());
-  EXPECT_EQ(session->state(), ConnectionState::SessionEstablished);
-  log.clear();
-  stanzas::PresenceStanza p;
-  p.attrs.type = "chat";
-  Error err = send(session, p);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.text().ends_with("use of closed network connection")) << err.text();
-  EXPECT_EQ(log.contents(), "SEND:\n");
-}
-
-TEST_F(RuntimeTest, ConcurrentSendsReachTheWireWhole) {
-  Plan plan;
-  plan.tls = true;
-  settings.KeepaliveInterval = 50ms;
-  constexpr int kSends = 4;
-  std::vector<std::string> wire(kSends);
-  for (int i = 0; i < kSends; ++i)
-    wire[static_cast<std::size_t>(i)] = "<presence><status>" +
-                                        std::string(1500000, static_cast<char>('a' + i)) +
-                                        "</status></presence>";
-  std::string received;
-  FakeServer server([&](FakeConnection& c) {
-    ASSERT_TRUE(serve(c, plan));
-    std::this_thread::sleep_for(300ms);  // let the client's writes back up
-    for (int i = 0; i < kSends; ++i) received += c.readUntil("</presence>", 10s);
-  });
-  auto session = establish(server);
-  std::vector<std::future<Error>> sends;
-  auto task = [](std::shared_ptr<ClientSession> s, std::string status) -> asio::awaitable<Error> {
-    stanzas::PresenceStanza p;
-    p.status = std::move(status);
-    co_return co_await s->send(p);
-  };
-  for (int i = 0; i < kSends; ++i)
-    sends.push_back(asio::co_spawn(runtime::io(),
-                                   task(session, std::string(1500000, static_cast<char>('a' + i))),
-                                   asio::use_future));
-  for (auto& f : sends) EXPECT_FALSE(f.get());
-  EXPECT_TRUE(server.waitScripts(1));
-  // Keepalive bytes may sit between stanzas, never inside one.
-  std::string stanzasOnly;
-  std::size_t p = 0;
-  while (p < received.size()) {
-    if (received[p] == '\n') {
-      ++p;
-      continue;
-    }
-    auto end = received.find("</presence>", p);
-    ASSERT_NE(end, std::string::npos);
-    end += 11;
-    const std::string one = received.substr(p, end - p);
-    EXPECT_NE(std::find(wire.begin(), wire.end(), one), wire.end()) << one.substr(0, 40);
-    p = end;
-  }
-}
-
 // Many sessions on all I/O threads write and read at once through one traffic log: every
 // block arrives whole, the SEND blocks are exactly the stanzas the server received and the
 // RECV blocks hold every byte the server sent.
@@ -1390,145 +1185,6 @@ TEST_F(SessionTest, EstablishmentsAreTimedByStepAndCountedByWhatEndedThem) {
   }
 }
 
-TEST_F(RuntimeTest, AnEstablishedSessionEndsOnceUnderItsReason) {
-  struct Case {
-    std::string name;
-    std::function<void(FakeConnection&)> then;  // after the establishment
-    std::size_t reports;                        // the error callback's calls by then
-    std::string reasons;
-  } cases[] = {
-      // The read that fails on the closed connection afterwards is no second end.
-      {"a stream error",
-       [](FakeConnection& c) {
-         c.send(
-             "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-             "</stream:error>");
-         c.waitForClose(5s);
-       },
-       2, "stream_error+1"},
-      {"TCP closed between stanzas",
-       [](FakeConnection& c) {
-         c.send("<presence/>\n");
-         c.close();
-       },
-       1, "read_failure+1"},
-      // The keepalive then fails on the closed connection: still one end.
-      {"the server's stream end",
-       [](FakeConnection& c) {
-         c.send(kStreamEnd);
-         c.close();
-       },
-       0, "stream_end+1"},
-  };
-  settings.ConnectTimeout = 300ms;
-  settings.KeepaliveInterval = 100ms;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto& one = SessionEnv::make();
-    SessionSettings own = settings;
-    own.TrafficLog = &one.log;
-    FakeServer server([&](FakeConnection& c) {
-      ASSERT_TRUE(serve(c, Plan{}));
-      tc.then(c);
-    });
-    own.Address = server.address();
-    auto made =
-        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
-          std::lock_guard lock(one.mutex);
-          one.errors.push_back(e.text());
-        });
-    ASSERT_TRUE(made);
-    const auto before = stats::snapshot();
-    ASSERT_FALSE(connect(made.value()));
-    EXPECT_TRUE(server.waitScripts(1));
-    // Long enough for the reports, the close wait and several keepalive ticks.
-    std::this_thread::sleep_for(1000ms);
-    {
-      std::lock_guard lock(one.mutex);
-      EXPECT_EQ(one.errors.size(), tc.reports);
-    }
-    const StatsDelta d(before, stats::snapshot());
-    EXPECT_EQ(d.reasons(), tc.reasons);
-    EXPECT_EQ(d.established, 1);
-  }
-}
-
-// Stanzas sent one after the other, with pauses, to a server that reads slowly, and a
-// keepalive every few milliseconds: ticks fall both while a stanza is being written (and
-// wait for it) and in the pauses (and write at once); each line feed lands between two
-// stanzas, over TLS and clear text.
-TEST_F(RuntimeTest, KeepalivesIntoAFullSocketStayBetweenStanzas) {
-  for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "TLS" : "clear text");
-    auto& one = SessionEnv::make();
-    SessionSettings own = settings;
-    own.TrafficLog = &one.log;
-    own.KeepaliveInterval = 3ms;
-    Plan plan;
-    plan.tls = tls;
-    constexpr int kSends = 24;
-    constexpr std::size_t kStatus = 1 << 19;
-    std::vector<std::string> wire;
-    for (int i = 0; i < kSends; ++i)
-      wire.push_back("<presence><status>" + std::string(kStatus, static_cast<char>('a' + i)) +
-                     "</status></presence>");
-    std::string received;
-    FakeServer server([&](FakeConnection& c) {
-      ASSERT_TRUE(serve(c, plan));
-      std::this_thread::sleep_for(300ms);  // the client's socket fills up meanwhile
-      int seen = 0;
-      while (seen < kSends) {
-        std::string got = c.readFor(1s);
-        if (got.empty()) break;
-        for (std::size_t at = 0; (at = got.find('>', at)) != std::string::npos; ++at)
-          if (at >= 10 && got.compare(at - 10, 11, "</presence>") == 0) ++seen;
-        received += got;
-        std::this_thread::sleep_for(2ms);
-      }
-      received += c.readFor(100ms);  // keepalives after the last stanza
-    });
-    own.Address = server.address();
-    auto made =
-        CreateSession(runtime::io().get_executor(), own, one.router, [&one](const Error& e) {
-          std::lock_guard lock(one.mutex);
-          one.errors.push_back(e.text());
-        });
-    ASSERT_TRUE(made);
-    auto session = made.value();
-    ASSERT_FALSE(connect(session));
-    auto task = [](std::shared_ptr<ClientSession> s, int sends) -> asio::awaitable<Error> {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      for (int i = 0; i < sends; ++i) {
-        stanzas::PresenceStanza p;
-        p.status = std::string(kStatus, static_cast<char>('a' + i));
-        if (Error err = co_await s->send(p); err) co_return err;
-        pause.expires_after(10ms);
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      co_return Error{};
-    };
-    auto sent = asio::co_spawn(runtime::io(), task(session, kSends), asio::use_future);
-    EXPECT_FALSE(sent.get());
-    EXPECT_TRUE(server.waitScripts(1));
-    std::vector<std::string> stanzasSeen;
-    std::size_t lineFeeds = 0;
-    for (std::size_t p = 0; p < received.size();) {
-      if (received[p] == '\n') {
-        ++lineFeeds;
-        ++p;
-        continue;
-      }
-      auto end = received.find("</presence>", p);
-      ASSERT_NE(end, std::string::npos) << received.substr(p, 40);
-      end += 11;
-      stanzasSeen.push_back(received.substr(p, end - p));
-      p = end;
-    }
-    EXPECT_EQ(stanzasSeen, wire);
-    EXPECT_GT(lineFeeds, 0u);
-  }
-}
-
 // Writes begun at once from one handler (as a presence round's share does): on the wire
 // and in the traffic log exactly as sends, the blocks of the batch in one entry. A write
 // into a full socket is left pending; meanwhile another write finds the connection busy,
@@ -1613,6 +1269,456 @@ TEST_F(RuntimeTest, WritesBegunAtOnceReachTheWireAndTheLogAsSendsDo) {
     EXPECT_EQ(std::vector<std::string>(sent.end() - 5, sent.end()),
               (std::vector<std::string>{small[0], small[1], small[2], big, after}));
   }
+}
+
+// On the in-memory stream ------------------------------------------------------------
+
+// A session on a private I/O context over the in-memory stream: the test thread runs the
+// context, so nothing happens between its steps, and the server's side is the test's own
+// writes and takes on the peer.
+struct MemoryRig {
+  MemoryRig() {
+    settings.Jid = "unit1@localhost";
+    settings.Domain = "localhost";
+    settings.Password = "secret";
+    settings.Mechanisms = {"PLAIN"};
+    settings.AllowPlaintext = true;
+    settings.TrafficLog = &env.log;
+    settings.ConnectTimeout = 1000ms;
+    settings.KeepaliveInterval = 60s;
+    settings.MakeTransport = &peer;
+  }
+
+  MemoryRig(const MemoryRig&) = delete;
+  MemoryRig& operator=(const MemoryRig&) = delete;
+  ~MemoryRig() {
+    // The session's tasks end with the peer's side; then nothing refers to the context.
+    peer.close();
+    settle();
+    session.reset();
+    settle();
+  }
+
+  // Runs every handler that is ready (and the peer's TLS records), until none is.
+  void settle() {
+    for (int i = 0; i < 100000; ++i)
+      if (io.poll() == 0 && !peer.pump()) return;
+    ADD_FAILURE() << "the session never came to rest";
+  }
+
+  // Runs the context, timers included, until `done` holds or `limit` has passed.
+  template <class Predicate>
+  bool runUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
+    const auto until = Clock::now() + limit;
+    while (!done() && Clock::now() < until) {
+      io.run_one_for(5ms);
+      peer.pump();
+    }
+    settle();
+    return done();
+  }
+
+  std::shared_ptr<ClientSession> create() {
+    auto made = CreateSession(io.get_executor(), settings, env.router, [this](const Error& e) {
+      std::lock_guard lock(env.mutex);
+      env.errors.push_back(e.text());
+    });
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made.value() : nullptr;
+  }
+
+  std::vector<std::string> reported() {
+    std::lock_guard lock(env.mutex);
+    return env.errors;
+  }
+
+  // The server's side of an establishment (clear text, or STARTTLS first), checking each
+  // of the client's writes; true when the session is established.
+  bool establish(bool tls = false) {
+    session = create();
+    if (!session) return false;
+    std::optional<Error> done;
+    asio::co_spawn(io, ConnectSession(session),
+                   [&done](std::exception_ptr, Error err) { done = std::move(err); });
+    settle();
+    EXPECT_EQ(peer.take(), kClientHeader);
+    if (tls) {
+      peer.write(kServerHeader + features(kStartTlsFeature + mechanisms({"PLAIN"})));
+      settle();
+      EXPECT_EQ(peer.take(), kStartTlsRequest);
+      peer.write(kProceed);
+      peer.startTls(fleet::test::trustTestAuthorities());
+      settle();
+      EXPECT_EQ(peer.take(), kClientHeader);
+    }
+    peer.write(kServerHeader + features(mechanisms({"PLAIN"})));
+    settle();
+    EXPECT_EQ(peer.take(), kAuth);
+    peer.write(kSuccess);
+    settle();
+    EXPECT_EQ(peer.take(), kClientHeader);
+    peer.write(kServerHeader + Plan{}.boundFeatures);
+    settle();
+    EXPECT_EQ(peer.take(), kBindRequest);
+    peer.write(kBindResult);
+    settle();
+    EXPECT_EQ(peer.take(), "<presence/>");
+    if (!done || *done) {
+      ADD_FAILURE() << (done ? done->text() : "the establishment has not ended");
+      return false;
+    }
+    return true;
+  }
+
+  // A send begun now; its outcome once it has ended.
+  std::shared_ptr<std::optional<Error>> startSend(stanzas::OutboundStanza stanza) {
+    auto outcome = std::make_shared<std::optional<Error>>();
+    auto task = [](std::shared_ptr<ClientSession> s,
+                   stanzas::OutboundStanza st) -> asio::awaitable<Error> {
+      co_return co_await s->send(st);
+    };
+    asio::co_spawn(io, task(session, std::move(stanza)),
+                   [outcome](std::exception_ptr, Error err) { *outcome = std::move(err); });
+    return outcome;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  fleet::test::MemoryPeer peer;
+  SessionEnv& env = SessionEnv::make();
+  SessionSettings settings;
+  std::shared_ptr<ClientSession> session;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fleet::test::trustTestAuthorities(); }
+};
+
+// A traffic log whose reader can be made to stop: while it is full, room() waits until it
+// is opened again.
+class GateSink final : public out::Sink {
+ public:
+  bool full() const override { return closed_; }
+  asio::awaitable<void> room() override {
+    while (closed_) {
+      asio::steady_timer bell(co_await asio::this_coro::executor,
+                              asio::steady_timer::time_point::max());
+      waiting_.push_back(&bell);
+      co_await bell.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+  void close() { closed_ = true; }
+  void open() {
+    closed_ = false;
+    for (auto* bell : std::exchange(waiting_, {})) bell->cancel();
+  }
+  out::MemorySink kept;
+
+ protected:
+  Error append(std::span<const std::string_view> pieces) override {
+    std::string entry;
+    for (std::string_view piece : pieces) entry += piece;
+    return kept.write(entry);
+  }
+
+ private:
+  bool closed_ = false;
+  std::vector<asio::steady_timer*> waiting_;
+};
+
+TEST_F(StreamTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
+  static auto* gate = new GateSink();  // the sink outlives the rig's session
+  MemoryRig r;
+  r.settings.TrafficLog = gate;
+  int handled = 0;
+  r.env.router.addRoute("message",
+                        [&handled](std::shared_ptr<stanzas::StanzaSender>,
+                                   stanzas::InboundItem) -> asio::awaitable<void> {
+                          ++handled;
+                          co_return;
+                        });
+  ASSERT_TRUE(r.establish());
+  gate->close();
+  r.peer.write("<message from='a@localhost'><body>held</body></message>");
+  auto sent = r.startSend(stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "late"});
+  r.settle();
+  EXPECT_EQ(handled, 0) << "read while the log was full";
+  EXPECT_EQ(gate->kept.contents().find("held"), std::string::npos);
+  EXPECT_FALSE(sent->has_value()) << "sent while the log was full";
+  EXPECT_EQ(r.peer.take(), "");
+
+  gate->open();
+  r.settle();
+  ASSERT_TRUE(sent->has_value());
+  EXPECT_FALSE(**sent) << (*sent)->text();
+  EXPECT_EQ(r.peer.take(), "<message to=\"a@localhost\"><body>late</body></message>");
+  EXPECT_EQ(handled, 1);
+  EXPECT_NE(gate->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
+            std::string::npos);
+}
+
+TEST_F(StreamTest, AStreamErrorIsAnsweredAtOnceAndTheConnectionClosedAfterTheCloseWait) {
+  struct Case {
+    std::string name;
+    std::string error;  // the server's stream error
+    bool withStreamEnd;
+    std::string report;
+    bool tls = false;
+  } cases[] = {
+      {"condition and text",
+       "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
+       "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced by new connection</text>"
+       "</stream:error>",
+       false, "stream error: conflict"},
+      {"text only",
+       "<stream:error><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text>"
+       "</stream:error>",
+       true, "stream error: "},
+      {"over TLS",
+       "<stream:error><system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+       "</stream:error>",
+       false, "stream error: system-shutdown", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MemoryRig r;
+    r.settings.ConnectTimeout = 300ms;
+    ASSERT_TRUE(r.establish(tc.tls));
+    r.peer.write(tc.error + (tc.withStreamEnd ? kStreamEnd : ""));
+    r.settle();
+    EXPECT_EQ(r.peer.take(), kStreamEnd);  // at once
+    EXPECT_FALSE(r.peer.closedBySession());
+    const auto start = Clock::now();
+    ASSERT_TRUE(r.runUntil([&] { return r.peer.closedBySession(); }));
+    EXPECT_GE(since(start), r.settings.ConnectTimeout - 20ms);  // the whole close wait
+    EXPECT_EQ(r.peer.sawCloseNotify(), tc.tls);  // a TLS connection ends with close-notify
+
+    const auto errors = r.reported();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], tc.report);
+    if (tc.withStreamEnd) {
+      EXPECT_EQ(errors.size(), 1u);  // the closing tag was read with the error
+      EXPECT_EQ(r.session->state(), ConnectionState::StreamError);
+    } else {
+      EXPECT_EQ(errors, (std::vector<std::string>{
+                            tc.report, "NextStart read memory: use of closed network connection"}));
+      EXPECT_EQ(r.session->state(), ConnectionState::Disconnected);
+    }
+  }
+}
+
+TEST_F(StreamTest, TheServersStreamEndThenItsCloseIsQuietAndLaterSendsFail) {
+  MemoryRig r;
+  r.settings.KeepaliveInterval = 200ms;
+  ASSERT_TRUE(r.establish());
+  r.peer.write(kStreamEnd);
+  r.peer.close();
+  r.peer.failWritesAfter(0, EPIPE);
+  // A keepalive write fails on the dropped connection; its closing sequence takes the
+  // receive task's hand-over and closes.
+  ASSERT_TRUE(r.runUntil([&] { return r.peer.closedBySession(); }));
+  EXPECT_TRUE(r.reported().empty());
+  EXPECT_EQ(r.session->state(), ConnectionState::SessionEstablished);
+  r.env.log.clear();
+  auto sent = r.startSend(stanzas::PresenceStanza{.attrs = {.type = "chat"}});
+  r.settle();
+  ASSERT_TRUE(sent->has_value());
+  EXPECT_EQ((*sent)->text(), "write memory: use of closed network connection");
+  EXPECT_EQ(r.env.log.contents(), "SEND:\n");
+}
+
+// Stanzas sent at once from several tasks and one after another with pauses, through a
+// connection that takes 64 KiB at a time while the server reads slowly, with a keepalive
+// every few milliseconds: the ticks fall while a stanza is being written (and wait for it)
+// and in the pauses (and write at once); every stanza arrives whole, each line feed between
+// two of them, over TLS and clear text.
+TEST_F(StreamTest, ConcurrentSendsAndKeepalivesReachTheWireWhole) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "clear text");
+    MemoryRig r;
+    r.settings.KeepaliveInterval = 3ms;
+    ASSERT_TRUE(r.establish(tls));
+    r.peer.setCapacity(64u << 10);
+    constexpr int kConcurrent = 4;
+    constexpr int kInTurn = 6;
+    std::vector<std::string> statuses;
+    for (int i = 0; i < kConcurrent + kInTurn; ++i)
+      statuses.push_back(std::string(300000, static_cast<char>('a' + i)));
+    std::vector<std::shared_ptr<std::optional<Error>>> sends;
+    for (int i = 0; i < kConcurrent; ++i)
+      sends.push_back(
+          r.startSend(stanzas::PresenceStanza{.status = statuses[static_cast<std::size_t>(i)]}));
+    auto inTurn = std::make_shared<std::optional<Error>>();
+    auto task = [](std::shared_ptr<ClientSession> s,
+                   std::vector<std::string> texts) -> asio::awaitable<Error> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (auto& text : texts) {
+        const stanzas::OutboundStanza stanza = stanzas::PresenceStanza{.status = std::move(text)};
+        if (Error err = co_await s->send(stanza); err) co_return err;
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return Error{};
+    };
+    asio::co_spawn(
+        r.io,
+        task(r.session, std::vector<std::string>(statuses.begin() + kConcurrent, statuses.end())),
+        [inTurn](std::exception_ptr, Error err) { *inTurn = std::move(err); });
+    std::string received;
+    auto allDone = [&] {
+      for (auto& s : sends)
+        if (!s->has_value()) return false;
+      return inTurn->has_value();
+    };
+    // The server reads a little every millisecond or so.
+    for (int i = 0; i < 20000 && !allDone(); ++i) {
+      r.io.run_one_for(1ms);
+      if (i % 4 == 0) received += r.peer.take();
+    }
+    r.settle();
+    received += r.peer.take();
+    ASSERT_TRUE(allDone());
+    for (auto& s : sends) EXPECT_FALSE(**s) << (*s)->text();
+    EXPECT_FALSE(**inTurn) << (*inTurn)->text();
+
+    std::vector<std::string> seen;
+    std::size_t lineFeeds = 0;
+    for (std::size_t p = 0; p < received.size();) {
+      if (received[p] == '\n') {
+        ++lineFeeds;
+        ++p;
+        continue;
+      }
+      auto end = received.find("</presence>", p);
+      ASSERT_NE(end, std::string::npos) << received.substr(p, 40);
+      end += 11;
+      seen.push_back(received.substr(p, end - p));
+      p = end;
+    }
+    std::vector<std::string> wire;
+    for (const auto& s : statuses)
+      wire.push_back("<presence><status>" + s + "</status></presence>");
+    auto sortedSeen = seen;
+    std::sort(sortedSeen.begin(), sortedSeen.end());
+    EXPECT_TRUE(sortedSeen == wire) << "a stanza was cut or interleaved";
+    // The stanzas sent in turn keep their order.
+    std::vector<std::string> inOrder;
+    for (const auto& s : seen)
+      if (std::find(wire.begin() + kConcurrent, wire.end(), s) != wire.end()) inOrder.push_back(s);
+    EXPECT_TRUE(std::equal(inOrder.begin(), inOrder.end(), wire.begin() + kConcurrent, wire.end()));
+    EXPECT_GT(lineFeeds, 0u);
+  }
+}
+
+TEST_F(StreamTest, AnEstablishedSessionEndsOnceUnderItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(fleet::test::MemoryPeer&)> then;  // after the establishment
+    std::size_t reports;  // the error callback's calls by the time the session is freed
+    std::string reasons;
+  } cases[] = {
+      // The read that fails on the closed connection afterwards is no second end.
+      {"a stream error",
+       [](fleet::test::MemoryPeer& p) {
+         p.write(
+             "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+             "</stream:error>");
+       },
+       2, "stream_error+1"},
+      {"TCP closed between stanzas",
+       [](fleet::test::MemoryPeer& p) {
+         p.write("<presence/>\n");
+         p.close();
+       },
+       1, "read_failure+1"},
+      // The keepalive then fails on the dropped connection: still one end.
+      {"the server's stream end",
+       [](fleet::test::MemoryPeer& p) {
+         p.write(kStreamEnd);
+         p.close();
+         p.failWritesAfter(0, EPIPE);
+       },
+       0, "stream_end+1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MemoryRig r;
+    r.settings.ConnectTimeout = 300ms;
+    r.settings.KeepaliveInterval = 100ms;
+    bool freed = false;
+    r.settings.OnFreed = [&freed] { freed = true; };
+    const auto before = stats::snapshot();
+    ASSERT_TRUE(r.establish());
+    tc.then(r.peer);
+    // Every task of the session has ended once nothing holds it any more.
+    std::weak_ptr<ClientSession> watch = r.session;
+    r.session.reset();
+    ASSERT_TRUE(r.runUntil([&] { return freed; }));
+    EXPECT_EQ(r.reported().size(), tc.reports);
+    const StatsDelta d(before, stats::snapshot());
+    EXPECT_EQ(d.reasons(), tc.reasons);
+    EXPECT_EQ(d.established, 1);
+  }
+}
+
+// The stream under the session fails with a chosen error: a read ends the session with its
+// text, a write fails the send with its own and leaves the block's header alone.
+TEST_F(StreamTest, AFailingStreamEndsTheOperationWithItsError) {
+  {
+    MemoryRig r;
+    ASSERT_TRUE(r.establish());
+    r.peer.failReadsAfter(0, ECONNRESET);
+    r.settle();
+    EXPECT_EQ(r.reported(),
+              std::vector<std::string>{"NextStart read memory: connection reset by peer"});
+    EXPECT_EQ(r.session->state(), ConnectionState::Disconnected);
+    EXPECT_TRUE(r.peer.closedBySession());
+  }
+  {
+    MemoryRig r;
+    ASSERT_TRUE(r.establish());
+    r.env.log.clear();
+    r.peer.failWritesAfter(1, EPIPE);  // one more write goes through
+    auto first = r.startSend(stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "1"});
+    r.settle();
+    auto second = r.startSend(stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "2"});
+    r.settle();
+    ASSERT_TRUE(first->has_value() && second->has_value());
+    EXPECT_FALSE(**first);
+    EXPECT_EQ((*second)->text(), "write memory: broken pipe");
+    EXPECT_EQ(r.peer.take(), "<message to=\"a@localhost\"><body>1</body></message>");
+    EXPECT_EQ(r.env.log.contents(),
+              "SEND:\n<message to=\"a@localhost\"><body>1</body></message>\n\nSEND:\n");
+    EXPECT_TRUE(r.reported().empty());
+    EXPECT_EQ(r.session->state(), ConnectionState::SessionEstablished);
+  }
+}
+
+// A write begun at once that the connection took only part of, whose rest is dropped
+// without running (a task that never ran): the connection goes back to the other writers,
+// closed, since half a stanza was written.
+TEST_F(StreamTest, APendingWriteDroppedUnfinishedGivesTheConnectionBackClosed) {
+  MemoryRig r;
+  ASSERT_TRUE(r.establish());
+  r.peer.setCapacity(10);
+  std::string bytes = "<message><body>" + std::string(100, 'x') + "</body></message>";
+  const std::string original = bytes;
+  Error err;
+  WriteBatch batch;
+  PendingWrite pending;
+  EXPECT_EQ(r.session->writeNow(bytes, err, batch, pending), ClientSession::Immediate::Pending);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(r.peer.take(), original.substr(0, 10));
+  auto queued = r.startSend(stanzas::MessageStanza{.attrs = {.to = "a@localhost"}, .body = "next"});
+  r.settle();
+  EXPECT_FALSE(queued->has_value()) << "written past a pending write";
+  pending = PendingWrite();
+  r.settle();
+  EXPECT_TRUE(r.peer.closedBySession());
+  ASSERT_TRUE(queued->has_value()) << "the connection stayed taken";
+  EXPECT_EQ((*queued)->text(), "write memory: use of closed network connection");
+  EXPECT_EQ(r.peer.take(), "");
 }
 
 }  // namespace
