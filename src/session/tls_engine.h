@@ -38,6 +38,13 @@ class TlsEngine : public ByteStream {
   std::string label(std::string_view op) const override { return lower_.label(op); }
 
  protected:
+  // A record carries the bytes of one piece: the first that is not empty.
+  static std::string_view firstPiece(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces)
+      if (!piece.empty()) return piece;
+    return {};
+  }
+
   // The stream below, and the reason of its latest failure (empty when it did not fail).
   ByteStream& lower_;
   std::string lowerFailure_;

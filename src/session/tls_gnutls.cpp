@@ -130,12 +130,7 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
 
   TlsIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
                   std::string& error) override {
-    std::string_view bytes;
-    for (const auto& piece : pieces)
-      if (!piece.empty()) {
-        bytes = piece;
-        break;
-      }
+    const std::string_view bytes = firstPiece(pieces);
     for (;;) {
       lowerFailure_.clear();
       const ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());

@@ -212,12 +212,7 @@ class OpenSslEngine final : public TlsEngine {
 
   TlsIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
                   std::string& error) override {
-    std::string_view bytes;
-    for (const auto& piece : pieces)
-      if (!piece.empty()) {
-        bytes = piece;
-        break;
-      }
+    const std::string_view bytes = firstPiece(pieces);
     ERR_clear_error();
     const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
     if (n > 0) {
