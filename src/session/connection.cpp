@@ -77,8 +77,7 @@ Connection::Connection(const asio::any_io_executor& executor, out::Sink* traffic
                        std::unique_ptr<Transport> transport)
     : tcp_(executor),
       slotted_(std::move(transport)),
-      transport_(slotted_ ? slotted_.get() : &tcp_),
-      tap_(*transport_, trafficLog),
+      tap_(slotted_ ? static_cast<ByteStream&>(*slotted_) : tcp_, trafficLog),
       writeToken_(executor, 1) {
   writeToken_.try_send(asio::error_code{}, true);
 }
@@ -87,7 +86,7 @@ Connection::~Connection() = default;
 
 ByteStream& Connection::current() {
   if (tls_) return *tls_;
-  return *transport_;
+  return transport();
 }
 
 std::string Connection::timeoutText(std::chrono::milliseconds idleLimit) const {
@@ -95,36 +94,36 @@ std::string Connection::timeoutText(std::chrono::milliseconds idleLimit) const {
 }
 
 bool Connection::pastDeadline() const {
-  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  return std::chrono::steady_clock::now() >= deadline_;
 }
 
 std::string Connection::closedText(std::string_view op) const {
-  return transport_->label(op) + ": use of closed network connection";
+  return transport().label(op) + ": use of closed network connection";
 }
 
 asio::awaitable<Error> Connection::connect(std::string_view address,
                                            std::chrono::milliseconds timeout,
                                            std::string_view source) {
-  co_return co_await transport_->connect(address, timeout, source);
+  co_return co_await transport().connect(address, timeout, source);
 }
 
 asio::awaitable<asio::error_code> Connection::waitFor(Readiness what,
                                                       std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) co_return co_await transport_->wait(what, limit);
+  if (limit.count() <= 0) co_return co_await transport().wait(what, limit);
   // The deadline, when it comes first, cuts the wait short; when it comes only a little
   // before the idle limit (by an eighth of the deadline's bound at most), the idle limit
   // stands, so that a server silent from the start is told of as silent.
   bool byDeadline = false;
-  if (deadline_) {
+  if (deadline_ != std::chrono::steady_clock::time_point::max()) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left + bound_ / 8 < limit) {
       limit = std::max(left, std::chrono::milliseconds(0));
       byDeadline = true;
     }
   }
   if (limit.count() > 0) {
-    const asio::error_code ec = co_await transport_->wait(what, limit);
+    const asio::error_code ec = co_await transport().wait(what, limit);
     if (ec != asio::error::timed_out) co_return ec;
   }
   timedOut_ = true;
@@ -145,9 +144,9 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
     ~Forget() {
       if (!done) transport.unread({});
     }
-  } forget{*transport_};
-  transport_->unread(early);
-  auto made = context.client(*transport_, serverName, certificate);
+  } forget{transport()};
+  transport().unread(early);
+  auto made = context.client(transport(), serverName, certificate);
   if (!made) co_return made.error();
   std::unique_ptr<TlsEngine> engine = std::move(made.value());
   for (;;) {
@@ -160,7 +159,7 @@ asio::awaitable<Error> Connection::startTls(TlsContext& context, const std::stri
       if (!ec) continue;
       if (closed_) co_return Error(closedText("read"));
       if (ec == asio::error::timed_out) co_return Error(timeoutText(idleLimit));
-      co_return Error(transport_->label("read") + ": " + systemReason(ec));
+      co_return Error(transport().label("read") + ": " + systemReason(ec));
     }
     co_return Error(text);
   }
@@ -226,9 +225,9 @@ asio::awaitable<Error> Connection::writeRest(std::string_view bytes) {
     const std::size_t before = bytes.size();
     if (Error err = writeStep(bytes, wait); err) co_return err;
     if (bytes.size() < before) continue;
-    auto ec = co_await transport_->wait(wait, std::chrono::milliseconds(0));
+    auto ec = co_await transport().wait(wait, std::chrono::milliseconds(0));
     if (closed_) co_return Error(closedText("write"));
-    if (ec) co_return Error(transport_->label("write") + ": " + systemReason(ec));
+    if (ec) co_return Error(transport().label("write") + ": " + systemReason(ec));
   }
   co_return Error{};
 }
@@ -347,7 +346,7 @@ asio::awaitable<void> Connection::readInto(XmlStreamReader& reader,
       co_return;
     }
     if (ec) {
-      reader.connectionFailed(transport_->label("read") + ": " + systemReason(ec));
+      reader.connectionFailed(transport().label("read") + ": " + systemReason(ec));
       co_return;
     }
   }
@@ -358,11 +357,11 @@ Error Connection::close() {
   closed_ = true;
   if (tls_) {
     tls_->shutdown();  // sends close-notify; the peer's answer is not awaited
-    tap_.over(*transport_);
+    tap_.over(transport());
     tls_.reset();
   }
-  if (std::string reason = transport_->close(); !reason.empty())
-    return Error(transport_->label("close") + ": " + reason);
+  if (std::string reason = transport().close(); !reason.empty())
+    return Error(transport().label("close") + ": " + reason);
   return Error{};
 }
 

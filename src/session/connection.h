@@ -32,20 +32,20 @@ inline constexpr std::size_t kReadSize = 32768;
 // returned into a RECV block of the sink. Writes pass through it untouched; the block of a
 // whole write is framed by sent(), once the write has ended. Its read failures are the
 // connection's texts: what failed where, or the failure to copy the bytes to the log.
-class TrafficTap final : public ByteStream {
+class TrafficTap {
  public:
   TrafficTap(ByteStream& lower, out::Sink* log) : lower_(&lower), log_(log) {}
   // After STARTTLS the tap sits over the TLS engine.
   void over(ByteStream& lower) { lower_ = &lower; }
   out::Sink* log() const { return log_; }
 
-  StreamIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) override;
+  // As ByteStream's (the tap is one to its callers, without a virtual call of its own).
+  StreamIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error);
   StreamIo writeSome(std::span<const std::string_view> pieces, std::size_t& written,
-                     std::string& error) override {
+                     std::string& error) {
     return lower_->writeSome(pieces, written, error);
   }
-  using ByteStream::writeSome;
-  std::string label(std::string_view op) const override { return lower_->label(op); }
+  std::string label(std::string_view op) const { return lower_->label(op); }
 
   // The SEND block of one whole write, `shown` standing for its bytes: the whole block once
   // the connection took them all, its header alone when the write failed. A failure to log
@@ -128,7 +128,10 @@ class Connection : public memory::Pooled {
                                std::optional<std::string_view> logged = std::nullopt);
 
   TrafficTap& tap() { return tap_; }
-  Transport& transport() { return *transport_; }
+  Transport& transport() { return slotted_ ? *slotted_ : static_cast<Transport&>(tcp_); }
+  const Transport& transport() const {
+    return slotted_ ? *slotted_ : static_cast<const Transport&>(tcp_);
+  }
 
   // One read from the connection into `reader`, without waiting: true when it read bytes
   // (one RECV block of 1 to kReadSize bytes, one entry of the log), or the input ended or
@@ -136,13 +139,13 @@ class Connection : public memory::Pooled {
   // retry. The read buffer is held only during the call.
   bool readOnce(XmlStreamReader& reader);
   // Calls `handler` once the transport is ready for what the last read wanted.
-  void awaitReadable(ReadyHandler handler) { transport_->asyncWait(wanted_, std::move(handler)); }
+  void awaitReadable(ReadyHandler handler) { transport().asyncWait(wanted_, std::move(handler)); }
 
   // readOnce until it reads, waiting in between. With a non-zero `idleLimit` a wait that
   // sees no data for that long fails with a negotiation time-out.
   asio::awaitable<void> readInto(XmlStreamReader& reader, std::chrono::milliseconds idleLimit);
 
-  void setUserTimeout(std::chrono::milliseconds limit) { transport_->setUserTimeout(limit); }
+  void setUserTimeout(std::chrono::milliseconds limit) { transport().setUserTimeout(limit); }
 
   // Close-notify (TLS), then the transport's close. Closing a closed connection only fails.
   Error close();
@@ -182,17 +185,17 @@ class Connection : public memory::Pooled {
   // The transport: the TCP one, or one slotted in at construction.
   TcpTransport tcp_;
   std::unique_ptr<Transport> slotted_;
-  Transport* transport_;
   std::unique_ptr<TlsEngine> tls_;
   TrafficTap tap_;
-  Readiness wanted_ = Readiness::Read;
   // The write exclusion: one token in a channel that holds one. A writer takes it and puts
   // it back; writers that wait for it get it in the order they asked.
   Channel writeToken_;
+  // No deadline: the clock's end.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds bound_{0};
+  Readiness wanted_ = Readiness::Read;
   bool closed_ = false;
   bool timedOut_ = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::chrono::milliseconds bound_{0};
   bool deadlineHit_ = false;
 };
 

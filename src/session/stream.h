@@ -10,6 +10,7 @@
 #include <asio/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,7 +54,7 @@ class ByteStream {
 };
 
 // What a transport waits for.
-enum class Readiness { Read, Write };
+enum class Readiness : std::uint8_t { Read, Write };
 
 // The completion of a readiness wait that holds no coroutine: `run` is called with `target`
 // (which the wait keeps alive until then) and the wait's outcome.
@@ -75,7 +76,9 @@ class Transport : public ByteStream {
                                          std::string_view source) = 0;
 
   StreamIo readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) final;
-  void unread(std::string_view bytes) { replay_.assign(bytes.data(), bytes.size()); }
+  void unread(std::string_view bytes) {
+    replay_ = bytes.empty() ? nullptr : std::make_unique<Replay>(std::string(bytes));
+  }
 
   // Calls `handler` once the transport is ready for `what`, or the wait failed (a close
   // cancels it). Nothing else is held while it waits.
@@ -97,8 +100,12 @@ class Transport : public ByteStream {
                            std::string& error) = 0;
 
  private:
-  std::string replay_;
-  std::size_t replayed_ = 0;
+  // Held only from a STARTTLS until the handshake has read them.
+  struct Replay {
+    std::string bytes;
+    std::size_t at = 0;
+  };
+  std::unique_ptr<Replay> replay_;
 };
 
 // Makes the transport of each new connection; null where a session dials TCP.

@@ -137,15 +137,12 @@ asio::awaitable<Error> dialTcp(asio::ip::tcp::socket& socket, std::string dial, 
 }  // namespace
 
 StreamIo Transport::readSome(char* buffer, std::size_t size, std::size_t& got, std::string& error) {
-  if (replay_.empty()) return readNew(buffer, size, got, error);
-  got = std::min(replay_.size() - replayed_, size);
-  std::memcpy(buffer, replay_.data() + replayed_, got);
-  replayed_ += got;
-  if (replayed_ == replay_.size()) {
-    // Handed out: the session holds none of them for the rest of its life.
-    std::string().swap(replay_);
-    replayed_ = 0;
-  }
+  if (!replay_) return readNew(buffer, size, got, error);
+  got = std::min(replay_->bytes.size() - replay_->at, size);
+  std::memcpy(buffer, replay_->bytes.data() + replay_->at, got);
+  replay_->at += got;
+  // Handed out: the session holds none of them for the rest of its life.
+  if (replay_->at == replay_->bytes.size()) replay_.reset();
   return StreamIo::Done;
 }
 
