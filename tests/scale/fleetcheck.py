@@ -115,6 +115,18 @@ def summary_problems(summary, units, shards):
     return problems
 
 
+def merged_problems(jobs_dir, job, units, tasks):
+    """What is wrong with the summary that Slurm job `job`'s merge job wrote into `jobs_dir`
+    for `units` units in `tasks` tasks, and that summary (None when there is none)."""
+    merged = os.path.join(jobs_dir, "fleetload-%s.summary.json" % job)
+    if not os.path.exists(merged):
+        return ["no merged summary; merge log:\n" +
+                read(os.path.join(jobs_dir, "fleetload-%s.merge.log" % job))], None
+    with open(merged) as f:
+        summary = json.load(f)
+    return summary_problems(summary, units, tasks), summary
+
+
 def account_problems(fleet, shard_files, holder):
     """Each account taken by exactly one shard and bound once; no password in any file."""
     problems = []

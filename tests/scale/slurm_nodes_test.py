@@ -8,7 +8,6 @@ every task, and the merge job's summary counts the whole fleet. Everything this 
 starts is ended, and its namespaces deleted, on every path.
 
 Usage: slurm_nodes_test.py FLEETLOAD SINK_SERVER"""
-import json
 import os
 import subprocess
 import sys
@@ -107,13 +106,7 @@ def main():
         for i, (_, err) in enumerate(files):
             if ("Shard %d of %d (indexes from 0)" % (i, NODES)) not in fleetcheck.read(err):
                 failures.append("task %d did not run shard %d" % (i, i))
-        merged = os.path.join(jobs_dir, "fleetload-%s.summary.json" % job)
-        if not os.path.exists(merged):
-            failures.append("no merged summary; merge log:\n" + fleetcheck.read(
-                os.path.join(jobs_dir, "fleetload-%s.merge.log" % job)))
-        else:
-            with open(merged) as f:
-                failures += fleetcheck.summary_problems(json.load(f), UNITS, NODES)
+        failures += fleetcheck.merged_problems(jobs_dir, job, UNITS, NODES)[0]
     except Exception as e:
         failures.append("%s: %s" % (type(e).__name__, e))
         sys.stdout.write(cluster.logs(2000))

@@ -3,7 +3,6 @@ folder on loopback ports, deploy/slurm/submit.sh with 3 shards against the priva
 Prosody. Every account is taken by one task and connects exactly once, the job's time
 limit ends every task, and the merge job sums the tasks' summaries. Every daemon and job
 process this test starts is stopped on every path."""
-import json
 import os
 import sys
 
@@ -58,13 +57,9 @@ def check_merged(jobs_dir, job):
               for i in range(SHARDS)]
     if not any(os.path.exists(p) for p in shards):
         return []  # this build of the tool writes no summary
-    merged = os.path.join(jobs_dir, "fleetload-%s.summary.json" % job)
-    if not os.path.exists(merged):
-        return ["no merged summary; merge log:\n" +
-                fleetcheck.read(os.path.join(jobs_dir, "fleetload-%s.merge.log" % job))]
-    with open(merged) as f:
-        summary = json.load(f)
-    problems = fleetcheck.summary_problems(summary, UNITS, SHARDS)
+    problems, summary = fleetcheck.merged_problems(jobs_dir, job, UNITS, SHARDS)
+    if summary is None:
+        return problems
     # The run's page beside the merged summary, its table telling the merged counts.
     page = os.path.join(jobs_dir, "fleetload-%s.report.html" % job)
     if not os.path.exists(page):
