@@ -745,21 +745,6 @@ TEST_F(RuntimeTest, AnswersAckRequestsWithTheInboundCountAndDispatchesStanzas) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3"}));
 }
 
-TEST_F(RuntimeTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
-  settings.KeepaliveInterval = 300ms;
-  std::string idle;
-  FakeServer server([&](FakeConnection& c) {
-    ASSERT_TRUE(serve(c, Plan{}));
-    idle = c.readFor(1050ms);
-  });
-  auto session = establish(server);
-  EXPECT_TRUE(server.waitScripts(1));
-  EXPECT_EQ(idle, "\n\n\n");
-  const auto blocks = parseLog(log.contents());
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks.back().data, "<presence/>");
-}
-
 TEST_F(RuntimeTest, ReadFailuresEndTheReceiveTaskWithTheirTexts) {
   struct Case {
     std::string name;
@@ -1429,6 +1414,7 @@ class GateSink final : public out::Sink {
 
 TEST_F(StreamTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
   static auto* gate = new GateSink();  // the sink outlives the rig's session
+  gate->kept.clear();
   MemoryRig r;
   r.settings.TrafficLog = gate;
   int handled = 0;
@@ -1456,6 +1442,23 @@ TEST_F(StreamTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
   EXPECT_EQ(handled, 1);
   EXPECT_NE(gate->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
             std::string::npos);
+}
+
+TEST_F(StreamTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
+  MemoryRig r;
+  r.settings.KeepaliveInterval = 100ms;
+  ASSERT_TRUE(r.establish());
+  const std::string logged = r.env.log.contents();
+  const auto start = Clock::now();
+  std::string idle;
+  ASSERT_TRUE(r.runUntil([&] {
+    idle += r.peer.take();
+    return idle.size() >= 3;
+  }));
+  EXPECT_EQ(idle, "\n\n\n");
+  // The first tick comes one interval after the runtime started, just before `start`.
+  EXPECT_GE(since(start), 3 * r.settings.KeepaliveInterval - 50ms);
+  EXPECT_EQ(r.env.log.contents(), logged);
 }
 
 TEST_F(StreamTest, AStreamErrorIsAnsweredAtOnceAndTheConnectionClosedAfterTheCloseWait) {
