@@ -24,6 +24,7 @@
 
 #include "common/stats.h"
 #include "session/scram.h"
+#include "session/tls_engine.h"
 #include "session_fixture.h"
 #include "stanzas/records.h"
 #include "support/memory_stream.h"
@@ -1442,6 +1443,33 @@ TEST_F(StreamTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
   EXPECT_EQ(handled, 1);
   EXPECT_NE(gate->kept.contents().find("RECV:\n<message from='a@localhost'><body>held"),
             std::string::npos);
+}
+
+// Both TLS engines run over the in-memory stream as over a socket: the session's bytes after
+// the proceed are TLS records (the peer's server decrypts them to the exact login), and the
+// traffic log shows the clear text of both phases, nothing of the handshake.
+TEST_F(StreamTest, EachTlsEngineRunsOverTheMemoryStream) {
+  const std::string caFile = fleet::test::trustTestAuthorities().caFile;
+  using Make = Result<std::shared_ptr<TlsContext>> (*)(const TrustRoots&);
+  const std::pair<const char*, Make> libraries[] = {{"openssl", openSslContext},
+                                                    {"gnutls", gnuTlsContext}};
+  for (const auto& [name, make] : libraries) {
+    SCOPED_TRACE(name);
+    auto context = make(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
+    ASSERT_TRUE(context) << context.error().text();
+    MemoryRig r;
+    r.settings.Tls.context = context.value();
+    ASSERT_TRUE(r.establish(true));
+    r.peer.write("<message from='a@localhost'><body>over tls</body></message>");
+    r.settle();
+    const auto blocks = parseLog(r.env.log.contents());
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().data, "<message from='a@localhost'><body>over tls</body></message>");
+    for (const auto& b : blocks) {
+      EXPECT_TRUE(b.complete);
+      EXPECT_EQ(b.data.front(), '<') << "not clear text: " << b.data.substr(0, 20);
+    }
+  }
 }
 
 TEST_F(StreamTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
