@@ -255,7 +255,7 @@ class CommandRun : public test::FleetRun {
  public:
   CommandRun(const std::vector<Account>& units, const std::vector<Account>& commanders,
              test::Environment env)
-      : test::FleetRun(units, withFiles(std::move(env)), commanders) {}
+      : test::FleetRun(units, withFiles(std::move(env)), {.commanders = commanders}) {}
 
   // Stops the program and reads its summary's "commands".
   nlohmann::json stopAndReadCommands() {

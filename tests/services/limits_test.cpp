@@ -111,7 +111,7 @@ class LimitedRun : public test::FleetRun {
  public:
   LimitedRun(const std::vector<std::string>& wrapper, std::size_t units,
              const test::Environment& env = {})
-      : test::FleetRun(closedPortUnits(units), env, {}, wrapper) {}
+      : test::FleetRun(closedPortUnits(units), env, {.wrapper = wrapper}) {}
 
   // The log's messages once every record was logged and Init's pause is over.
   std::vector<std::string> messages(std::size_t units) {

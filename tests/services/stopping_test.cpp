@@ -13,12 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/fleet_run.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Process;
-using test::ProcessOptions;
 using test::Prosody;
 using test::Stream;
 
@@ -99,48 +98,32 @@ struct Unit {
   std::string jid() const { return user + "@" + test::kTlsHost; }
 };
 
-// The program for `units` on the server at `port`, in a folder of its own, with one of its
-// standard streams (1 or 2) sent into a named pipe that the test reads.
+// The program for `units` on the server at `port`, with one of its standard streams (1 or 2)
+// sent into a named pipe that the test reads.
 class ProgramRun {
  public:
   ProgramRun(const std::vector<Unit>& units, int port, const std::string& caFile,
              const std::string& caDir, int redirected = 1)
-      : dir_(fs::path(test::workDir()) / ("stopping-" + Prosody::uniqueName("run"))) {
-    fs::create_directories(dir_);
-    nlohmann::json records = nlohmann::json::array();
-    for (const auto& u : units)
-      records.push_back({{"username", u.user},
-                         {"password", u.password},
-                         {"host", test::kTlsHost},
-                         {"port", port},
-                         {"ping", 30}});
-    std::ofstream(dir_ / "units.json") << records.dump(1);
-    fifo_ = std::make_unique<Fifo>(dir_ / "stream");
-    ProcessOptions options;
-    options.workDir = dir_.string();
-    // exec: the shell becomes the program, so that signals reach it and its status is its own.
-    options.args = {"-c", "exec \"$0\" " + std::to_string(redirected) + ">\"$1\"", FLEET_BINARY,
-                    fifo_->path().string()};
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"PRESENCE_STATUS_DELAY", "1"},
-                   {"COMMAND_REPLY_DELAY", "2"},
-                   {"OPENFIRE_PORT", std::nullopt},
-                   {"SSL_CERT_FILE", caFile},
-                   {"SSL_CERT_DIR", caDir}};
-    process_ = std::make_unique<Process>("/bin/sh", options);
-  }
-  ~ProgramRun() {
-    process_.reset();
-    fifo_.reset();
-    fs::remove_all(dir_);
-  }
-  Process& process() { return *process_; }
-  Fifo& fifo() { return *fifo_; }
+      : fifo_(fs::path(test::workDir()) / ("stopping-" + Prosody::uniqueName("stream"))),
+        run_(accountsOf(units, port),
+             {{"COMMAND_REPLY_DELAY", "2"}, {"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", caDir}},
+             // exec: the shell becomes the program, so that signals reach it and its status is
+             // its own.
+             {.wrapper = {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(redirected) + ">\"$1\""},
+              .wrapperArgs = {fifo_.path().string()}}) {}
+
+  Process& process() { return run_.process(); }
+  Fifo& fifo() { return fifo_; }
 
  private:
-  fs::path dir_;
-  std::unique_ptr<Fifo> fifo_;
-  std::unique_ptr<Process> process_;
+  static std::vector<test::Account> accountsOf(const std::vector<Unit>& units, int port) {
+    std::vector<test::Account> accounts;
+    for (const auto& u : units) accounts.push_back({u.user, u.password, test::kTlsHost, port});
+    return accounts;
+  }
+
+  Fifo fifo_;           // made before the program starts, which opens it
+  test::FleetRun run_;  // ended before the pipe is removed
 };
 
 // The units that the server's debug log shows to have sent the presence of a round, from

@@ -52,8 +52,10 @@ void writeRecords(const fs::path& file, const std::vector<Account>& accounts) {
 }  // namespace
 
 FleetRun::FleetRun(const std::vector<Account>& units, const Environment& env,
-                   const std::vector<Account>& commanders, const std::vector<std::string>& wrapper)
+                   const FleetRunOptions& extra)
     : accounts_(units) {
+  const auto& commanders = extra.commanders;
+  const auto& wrapper = extra.wrapper;
   accounts_.insert(accounts_.end(), commanders.begin(), commanders.end());
   dir_ = fs::path(workDir()) / ("fleet-" + Prosody::uniqueName("run"));
   fs::create_directories(dir_);
@@ -77,6 +79,7 @@ FleetRun::FleetRun(const std::vector<Account>& units, const Environment& env,
   }
   options.args.assign(wrapper.begin() + 1, wrapper.end());
   options.args.push_back(FLEET_BINARY);
+  options.args.insert(options.args.end(), extra.wrapperArgs.begin(), extra.wrapperArgs.end());
   process_ = std::make_unique<Process>(wrapper.front(), options);
 }
 

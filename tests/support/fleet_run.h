@@ -32,17 +32,24 @@ extern const std::vector<std::string> kOptionalSettings;
 // The text as base64 (RFC 4648, with padding).
 std::string base64(std::string_view in);
 
+// What a few runs add: commanders, or a program that runs the binary.
+struct FleetRunOptions {
+  std::vector<Account> commanders = {};
+  // A program and its arguments that run the binary (prlimit, unshare, a shell), named after
+  // them; `wrapperArgs` follow the binary's name, for the wrapper to read.
+  std::vector<std::string> wrapper = {};
+  std::vector<std::string> wrapperArgs = {};
+};
+
 class FleetRun {
  public:
   // Starts the program in a new folder under workDir() on `units` (units.json) and, when
-  // any are given, `commanders` (commanders.json, named by COMMANDER_CREDENTIALS). On top
-  // of the test's environment: the credentials file, PRESENCE_STATUS_DELAY=1,
+  // any are given, the commanders (commanders.json, named by COMMANDER_CREDENTIALS). On
+  // top of the test's environment: the credentials file, PRESENCE_STATUS_DELAY=1,
   // COMMAND_REPLY_DELAY=1, the shared Prosody's CA as the trust roots, kOptionalSettings
-  // unset; then `env`. A `wrapper` (a program and its arguments: prlimit, unshare) runs the
-  // program, named after them.
+  // unset; then `env`.
   explicit FleetRun(const std::vector<Account>& units, const Environment& env = {},
-                    const std::vector<Account>& commanders = {},
-                    const std::vector<std::string>& wrapper = {});
+                    const FleetRunOptions& options = {});
   // Kills a program still running; removes the folder.
   ~FleetRun();
   FleetRun(const FleetRun&) = delete;
