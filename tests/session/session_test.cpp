@@ -1726,6 +1726,37 @@ TEST_F(StreamTest, AFailingStreamEndsTheOperationWithItsError) {
   }
 }
 
+// A short stanza begun at once that TLS took only part of: its bytes move into the pending
+// write (a short string's move changes their address) and the rest is written from there,
+// with either engine.
+TEST_F(StreamTest, AWriteLeftPendingOverTlsFinishesFromWhereItsBytesMoved) {
+  const std::string caFile = fleet::test::trustTestAuthorities().caFile;
+  using Make = Result<std::shared_ptr<TlsContext>> (*)(const TrustRoots&);
+  const std::pair<const char*, Make> libraries[] = {{"openssl", openSslContext},
+                                                    {"gnutls", gnuTlsContext}};
+  for (const auto& [name, make] : libraries) {
+    SCOPED_TRACE(name);
+    auto context = make(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
+    ASSERT_TRUE(context) << context.error().text();
+    MemoryRig r;
+    r.settings.Tls.context = context.value();
+    ASSERT_TRUE(r.establish(true));
+    r.peer.setCapacity(8);  // less than one record
+    std::string bytes = "<presence/>";
+    Error err;
+    WriteBatch batch;
+    PendingWrite pending;
+    ASSERT_EQ(r.session->writeNow(bytes, err, batch, pending), ClientSession::Immediate::Pending);
+    auto outcome = std::make_shared<std::optional<Error>>();
+    asio::co_spawn(r.io, pending.finish(),
+                   [outcome](std::exception_ptr, Error e) { *outcome = std::move(e); });
+    r.settle();  // the peer's server reads the records as they come
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_FALSE(**outcome) << (*outcome)->text();
+    EXPECT_EQ(r.peer.take(), "<presence/>");
+  }
+}
+
 // A write begun at once that the connection took only part of, whose rest is dropped
 // without running (a task that never ran): the connection goes back to the other writers,
 // closed, since half a stanza was written.
