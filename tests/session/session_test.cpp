@@ -1757,6 +1757,30 @@ TEST_F(StreamTest, AWriteLeftPendingOverTlsFinishesFromWhereItsBytesMoved) {
   }
 }
 
+// A write that fails during the login fails the establishment with the stream's error; the
+// block of the credentials is its header alone, and the stream is ended and closed.
+TEST_F(StreamTest, AWriteThatFailsDuringTheLoginFailsTheEstablishmentWithItsText) {
+  MemoryRig r;
+  r.settings.ConnectTimeout = 100ms;
+  r.session = r.create();
+  ASSERT_TRUE(r.session);
+  r.peer.failWritesAfter(1, EPIPE);  // the stream header goes through
+  std::optional<Error> done;
+  asio::co_spawn(r.io, ConnectSession(r.session),
+                 [&done](std::exception_ptr, Error err) { done = std::move(err); });
+  r.settle();
+  EXPECT_EQ(r.peer.take(), kClientHeader);
+  r.peer.write(kServerHeader + features(mechanisms({"PLAIN"})));
+  ASSERT_TRUE(r.runUntil([&] { return done.has_value(); }));
+  EXPECT_EQ(done->text(), "write memory: broken pipe");
+  EXPECT_EQ(r.peer.take(), "");
+  EXPECT_TRUE(r.peer.closedBySession());
+  std::vector<std::string> sent;
+  for (const auto& b : parseLog(r.env.log.contents()))
+    if (b.send) sent.push_back(b.complete ? b.data : "(header alone)");
+  EXPECT_EQ(sent, (std::vector<std::string>{kClientHeader, "(header alone)", "(header alone)"}));
+}
+
 // A write begun at once that the connection took only part of, whose rest is dropped
 // without running (a task that never ran): the connection goes back to the other writers,
 // closed, since half a stanza was written.
