@@ -54,6 +54,7 @@ from lib import (PASSWORD, REPO, UNITS_PER_ADDRESS, Children, JsonLines, absolut
 SAMPLE_INTERVAL = 0.1
 PRESENCE_DELAY = 2  # seconds from Tsung's initial presence to its status presence
 FLOOR_PORT = 20  # the floor's sink listens at the port base + 20 and up
+OWN_NETWORK = "FLEET_BENCH_OWN_NETWORK"  # set in the copy of this script that --own-network runs
 
 
 def tsung_scenario(path, units, port, idle):
@@ -567,6 +568,19 @@ def summary(dirs):
     return "\n".join(tables(rows))
 
 
+def rerun_in_own_network():
+    """This script again, in a network namespace of its own (unshare --net) whose loopback
+    only this run uses; the namespace ends with its last process. SIGTERM and SIGHUP are
+    passed on, so that the copy ends what it started."""
+    env = dict(os.environ, **{OWN_NETWORK: "1"})
+    proc = subprocess.Popen(["unshare", "--net", "--", sys.executable, os.path.abspath(__file__),
+                             *sys.argv[1:]], env=env)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, _frame: proc.send_signal(signum))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the terminal's reaches the copy itself
+    return proc.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", default="1000,5000",
@@ -586,12 +600,19 @@ def main():
     add_build_options(parser)
     parser.add_argument("--out", type=absolute, default=None,
                         help="report folder (default BUILD_DIR/bench-out/tsung)")
+    parser.add_argument("--own-network", action="store_true",
+                        help="run in a network namespace of its own, so that the box's other "
+                             "sockets hold none of the ephemeral ports that Tsung needs")
     parser.add_argument("--summary", nargs="+", metavar="DIR", type=absolute,
                         help="print the tables over the reports in these folders, run nothing")
     args = parser.parse_args()
     if args.summary:
         print(summary(args.summary), end="")
         return 0
+    if args.own_network and not os.environ.get(OWN_NETWORK):
+        return rerun_in_own_network()
+    if os.environ.get(OWN_NETWORK):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
     if not sizes or sizes[0] < 1:
         parser.error("--sizes needs at least one positive count")
