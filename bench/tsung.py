@@ -495,7 +495,11 @@ def marginal_of(results):
 def table_rows(server, results, marginal):
     """(server, row label, {tool: figures}) for each size, then the slopes."""
     sizes = sorted(results)
-    rows = [(server, f"{n:,}", results[n]) for n in sizes]
+    rows = []
+    for n in sizes:
+        connected = results[n]["tsung"].get("tsung", {}).get("most_connected", 0)
+        short = f" (Tsung: {connected:,} connected at once)" if connected < 0.99 * n else ""
+        rows.append((server, f"{n:,}{short}", results[n]))
     if marginal:
         rows.append((server, f"per added session, {sizes[0]:,} to {sizes[-1]:,}", marginal))
     return rows
