@@ -37,6 +37,7 @@ external authentication program), where logins run in parallel on all cores.
 """
 
 import argparse
+import ctypes
 import json
 import math
 import os
@@ -575,10 +576,13 @@ def summary(dirs):
 def rerun_in_own_network():
     """This script again, in a network namespace of its own (unshare --net) whose loopback
     only this run uses; the namespace ends with its last process. SIGTERM and SIGHUP are
-    passed on, so that the copy ends what it started."""
+    passed on, so that the copy ends what it started, and sent to it should this one die."""
     env = dict(os.environ, **{OWN_NETWORK: "1"})
+    pr_set_pdeathsig = 1
     proc = subprocess.Popen(["unshare", "--net", "--", sys.executable, os.path.abspath(__file__),
-                             *sys.argv[1:]], env=env)
+                             *sys.argv[1:]], env=env,
+                            preexec_fn=lambda: ctypes.CDLL(None).prctl(pr_set_pdeathsig,
+                                                                       signal.SIGTERM, 0, 0, 0))
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda signum, _frame: proc.send_signal(signum))
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the terminal's reaches the copy itself
