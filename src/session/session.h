@@ -40,7 +40,7 @@ struct TlsContextSettings {
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsContextSettings& settings);
 
 // The context of a session made without one (tests and tools): made once, with OpenSSL and
-// the trust roots that SSL_CERT_FILE / SSL_CERT_DIR name when it is first asked for.
+// its default trust roots as the library finds them.
 Result<std::shared_ptr<TlsContext>> systemTlsContext();
 
 struct ClientCertificate;  // session/tls_engine.h

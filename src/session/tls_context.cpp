@@ -1,22 +1,12 @@
 // The client TLS contexts a session is given: the fleet's, made from its settings, and the
 // one of sessions made without a context.
 
-#include <cstdlib>
 #include <mutex>
 
 #include "session/session.h"
 #include "session/tls_engine.h"
 
 namespace fleet::session {
-namespace {
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-}  // namespace
-
 Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsContextSettings& settings) {
   const TrustRoots roots{
       .caFile = settings.caFile, .file = settings.rootsFile, .folder = settings.rootsFolder};
@@ -29,9 +19,8 @@ Result<std::shared_ptr<TlsContext>> systemTlsContext() {
   static std::shared_ptr<TlsContext> shared;
   std::lock_guard lock(mutex);
   if (shared) return shared;
-  auto made = openSslContext(TrustRoots{.caFile = {},
-                                        .file = environmentValue("SSL_CERT_FILE"),
-                                        .folder = environmentValue("SSL_CERT_DIR")});
+  auto made =
+      openSslContext(TrustRoots{.caFile = {}, .file = {}, .folder = {}, .libraryDefaults = true});
   if (made) shared = made.value();
   return made;
 }

@@ -92,6 +92,9 @@ struct TrustRoots {
   std::string caFile;
   std::string file;
   std::string folder;
+  // OpenSSL only, with the three above empty: the library's own default paths, found as
+  // the library finds them.
+  bool libraryDefaults = false;
 };
 
 // The verifying client context with OpenSSL. An empty `file` or `folder` is OpenSSL's

@@ -363,6 +363,11 @@ std::string loadRoots(SSL_CTX* raw, const TrustRoots& roots) {
       return "tls: cannot load the trust roots: " + drainErrors();
     return {};
   }
+  if (roots.libraryDefaults) {
+    if (SSL_CTX_set_default_verify_paths(raw) != 1)
+      return "tls: cannot load the trust roots: " + drainErrors();
+    return {};
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(raw);
   X509_LOOKUP* fileLookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
   X509_LOOKUP* dirLookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
