@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ constexpr std::size_t kGatherBytes = 256u << 10;
 constexpr std::size_t kChunkBytes = 64u << 10;
 // Room kept free in a pipe beyond the bytes it holds: its pages may be partly filled.
 constexpr std::size_t kPipeSlack = 2 * 4096;
+// The size of a pipe's pages.
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 // A writer that waits for room in a pipe: the longest wait for the pipe to take anything
 // (it then looks whether it is to stop), and the pause before it looks again when the pipe
 // takes something but not yet enough.
@@ -254,6 +257,7 @@ class FdSink final : public Sink {
         std::lock_guard lock(mutex_);
         writing_ = false;
         if (!err) written_ += end - at;
+        if (!err && pipeCapacity_ > 0) heldWrites_.push_back({written_, pagesFor(end - at)});
         inFlight_ = batch.size() - end;
         updateFull();
       }
@@ -273,14 +277,24 @@ class FdSink final : public Sink {
   }
 
   // What the pipe takes now without a wait: all of its capacity when it is empty, else what
-  // is left with slack for its partly filled pages.
-  std::size_t pipeRoom() const {
+  // is left with slack for its partly filled pages, and no more than its free pages. A
+  // write takes new pages for all its bytes but the few that fit into the last page it
+  // finds, so a pipe of many short writes holds far fewer bytes than its capacity: the
+  // pages of the writes still in it are counted, each write's as if it had its own.
+  std::size_t pipeRoom() {
     int held = 0;
     if (::ioctl(fd_, FIONREAD, &held) != 0 || held < 0) return 0;
+    const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, held);
+    while (!heldWrites_.empty() && heldWrites_.front().end <= taken) heldWrites_.pop_front();
     if (held == 0) return pipeCapacity_;
+    std::size_t pages = 0;
+    for (const HeldWrite& w : heldWrites_) pages += w.pages;
+    const std::size_t pageRoom = pages < pipeCapacity_ / kPage ? pipeCapacity_ - pages * kPage : 0;
     const std::size_t used = static_cast<std::size_t>(held) + kPipeSlack;
-    return used < pipeCapacity_ ? pipeCapacity_ - used : 0;
+    return std::min(used < pipeCapacity_ ? pipeCapacity_ - used : 0, pageRoom);
   }
+
+  static std::size_t pagesFor(std::size_t bytes) { return (bytes + kPage - 1) / kPage; }
 
   // With the lock held.
   void updateFull() {
@@ -307,6 +321,13 @@ class FdSink final : public Sink {
   bool writing_ = false;  // the writer is inside a write to the descriptor
   std::atomic<bool> stopRequested_{false};
   std::size_t pipeCapacity_ = 0;  // the writer's alone
+  // The writes that may still be in the pipe, the writer's alone: where each ends in the
+  // bytes ever written, and the pages it can take.
+  struct HeldWrite {
+    std::uint64_t end;
+    std::size_t pages;
+  };
+  std::deque<HeldWrite> heldWrites_;
   std::atomic<bool> full_{false};
   Error failure_;
 };

@@ -1,6 +1,7 @@
 // The output sinks: concurrent writes to a memory sink stay whole; a descriptor sink's full
 // queue pauses its producers until it drains, losing nothing, and a failed descriptor fails
-// every later write, also when it fails while the writer waits for room in a full pipe.
+// every later write, also when it fails while the writer waits for room in a full pipe; a
+// pipe that is not read holds whole entries however its pages were filled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -78,6 +79,57 @@ TEST(DescriptorSink, FullQueuePausesProducersUntilDrainedAndLosesNothing) {
   reader.join();
   EXPECT_EQ(total, chunks * chunk.size() + 3);
   EXPECT_EQ(tail, "END");
+  sink.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Each write of a little over half a page takes a page of the pipe to itself, so that the
+// pipe holds far fewer bytes than its capacity: the entries queued next go into the pipe
+// that nobody reads only as far as they fit whole, and arrive, all of them, once it is read.
+TEST(DescriptorSink, APipeNotReadHoldsWholeEntriesHoweverItsPagesAreFilled) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto capacity = static_cast<std::size_t>(::fcntl(fds[1], F_GETPIPE_SZ));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto sink = out::descriptorSink(fds[1]);
+  auto held = [&] {
+    int n = 0;
+    return ::ioctl(fds[0], FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  };
+
+  const std::string half(page / 2 + 1, 'h');
+  const std::size_t halves = capacity / page / 2;
+  for (std::size_t i = 1; i <= halves; ++i) {
+    ASSERT_FALSE(sink->write(half));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return held() == i * half.size(); }, std::chrono::seconds(10)));
+  }
+  const std::string entry(1000, 'e');
+  const std::size_t entries = capacity / entry.size();
+  for (std::size_t i = 0; i < entries; ++i) ASSERT_FALSE(sink->write(entry));
+  // The writer has done what it can once the pipe has held the same bytes for a while.
+  std::size_t now = held();
+  for (int same = 0, i = 0; same < 10 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t next = held();
+    same = next == now ? same + 1 : 0;
+    now = next;
+  }
+  ASSERT_GE(now, halves * half.size());
+  EXPECT_EQ((now - halves * half.size()) % entry.size(), 0u)
+      << now << " bytes in the pipe end within an entry";
+  EXPECT_LT(now, halves * half.size() + entries * entry.size()) << "the pipe took everything";
+
+  std::size_t total = 0;
+  std::string buf(1 << 16, '\0');
+  const std::size_t all = halves * half.size() + entries * entry.size();
+  while (total < all) {
+    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(total, all);
   sink.reset();
   ::close(fds[0]);
   ::close(fds[1]);
