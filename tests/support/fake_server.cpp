@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -541,7 +542,8 @@ FakeServer::FakeServer(Script script) : s_(std::make_shared<State>()) {
   addr.sin_port = 0;
   if (::bind(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(s_->listenFd, 4096) != 0)
-    throw std::runtime_error("fake server: cannot listen");
+    // A loaded machine's other connections can use up the ephemeral ports: say so.
+    throw std::runtime_error(std::string("fake server: cannot listen: ") + std::strerror(errno));
   socklen_t len = sizeof addr;
   ::getsockname(s_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
   s_->port = ntohs(addr.sin_port);
