@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const fleet::config::Config config = std::move(loaded.value());
   if (const double run = config.Extensions.RunDuration; run > 0) fleet::shutdown::endAfter(run);
   fleet::runtime::raiseFileLimit();
-  fleet::runtime::start();
+  fleet::runtime::start(static_cast<unsigned>(config.Extensions.IoThreads));
   fleet::services::StartObservers(config);
   // Lives as long as the process: main never returns, and the end comes from the signal
   // thread (common/shutdown.h) while the sessions still run.

@@ -19,7 +19,10 @@
 namespace fleet::runtime {
 namespace {
 
-constexpr unsigned kMaxThreads = 16;
+// A count asked for is kept up to kMaxThreads; the default, one per processor, up to
+// kMaxDefaultThreads.
+constexpr unsigned kMaxThreads = 1024;
+constexpr unsigned kMaxDefaultThreads = 16;
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
@@ -90,7 +93,8 @@ void start(unsigned threads) {
   std::call_once(once, [threads] {
     Pool& p = pool();
     const unsigned n =
-        std::clamp(threads ? threads : std::thread::hardware_concurrency(), 1u, kMaxThreads);
+        threads ? std::min(threads, kMaxThreads)
+                : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
     for (unsigned i = 1; i < n; ++i) p.contexts[i] = new asio::io_context(1);
     for (unsigned i = 0; i < n; ++i) {
       asio::io_context* context = p.contexts[i];

@@ -15,8 +15,8 @@ asio::io_context& io();
 // The contexts' executors in turn, to spread sessions over the pool.
 asio::any_io_executor nextExecutor();
 
-// Starts `threads` threads (0: one per processor, at most 16), one context each; the first
-// runs io(). Idempotent.
+// Starts `threads` threads (at most 1024; 0: one per processor, at most 16), one context
+// each; the first runs io(). Idempotent.
 void start(unsigned threads = 0);
 
 // Raises the soft limit of open files to the hard limit; returns the limit now in force.

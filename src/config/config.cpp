@@ -129,6 +129,7 @@ constexpr std::int64_t kMaxCommandTimeout = 86400;
 constexpr double kMaxBackoff = 86400;
 constexpr double kMaxLifetime = 86400;
 constexpr double kMaxRunDuration = 365.0 * 86400;
+constexpr std::int64_t kMaxIoThreads = 1024;
 
 // RECONNECT_BACKOFF: two numbers of seconds joined by a hyphen, 0 < MIN <= MAX.
 Error readBackoff(models::Extensions& e) {
@@ -298,7 +299,7 @@ Error readCommands(models::Extensions& e) {
   return {};
 }
 
-// Reconnection, the sessions' lifetime and the run's length.
+// Reconnection, the sessions' lifetime, the run's length and the I/O pool's threads.
 Error readRunShape(models::Extensions& e) {
   if (Error err = readBackoff(e)) return err;
   const auto lifetime =
@@ -312,6 +313,12 @@ Error readRunShape(models::Extensions& e) {
   const auto runDuration = readSeconds("RUN_DURATION", kMaxRunDuration, "the length of the run");
   if (!runDuration) return runDuration.error();
   e.RunDuration = *runDuration;
+  const auto ioThreads = getEnvInt("IO_THREADS", 0);
+  if (!ioThreads) return ioThreads.error();
+  if (envValue("IO_THREADS") && (*ioThreads < 1 || *ioThreads > kMaxIoThreads))
+    return refused("variable `IO_THREADS` must be a whole number of threads from 1 to {}",
+                   kMaxIoThreads);
+  e.IoThreads = *ioThreads;
   return {};
 }
 

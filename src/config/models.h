@@ -79,6 +79,7 @@ struct Extensions {
   double ReconnectMax = 0;
   double SessionLifetime = 0;  // mean seconds an established session lives; 0: for ever
   double RunDuration = 0;      // seconds after which the run ends by itself; 0: never
+  std::int64_t IoThreads = 0;  // threads of the shared I/O pool; 0: one per processor
   bool reconnecting() const { return ReconnectMax > 0; }
   bool operator==(const Extensions&) const = default;
 };

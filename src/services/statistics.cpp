@@ -214,7 +214,9 @@ nlohmann::json settingsJson(const config::Config& c) {
                                ? nlohmann::json(c.Extensions.SessionLifetime)
                                : nlohmann::json()},
       {"RUN_DURATION",
-       c.Extensions.RunDuration > 0 ? nlohmann::json(c.Extensions.RunDuration) : nlohmann::json()}};
+       c.Extensions.RunDuration > 0 ? nlohmann::json(c.Extensions.RunDuration) : nlohmann::json()},
+      {"IO_THREADS",
+       c.Extensions.IoThreads > 0 ? nlohmann::json(c.Extensions.IoThreads) : nlohmann::json()}};
 }
 
 // Which shard of the credentials file this process ran; null when it ran the whole file.

@@ -1,5 +1,5 @@
-// The run's shape: RECONNECT_BACKOFF, SESSION_LIFETIME and RUN_DURATION, as Load accepts
-// them and as the program refuses them at start.
+// The run's shape: RECONNECT_BACKOFF, SESSION_LIFETIME, RUN_DURATION and IO_THREADS, as
+// Load accepts them and as the program refuses them at start.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +20,8 @@ const std::string kLifetimeRange =
 const std::string kRunRange =
     "variable `RUN_DURATION` must be the length of the run, a number of seconds above 0 and at "
     "most 31536000";
+const std::string kIoThreadsRange =
+    "variable `IO_THREADS` must be a whole number of threads from 1 to 1024";
 
 const StartCase kCases[] = {
     {.name = "NothingSetNeverReconnects", .env = {}},
@@ -38,7 +40,16 @@ const StartCase kCases[] = {
      .lifetime = 30,
      .runDuration = 0.5},
     {.name = "EmptyIsUnset",
-     .env = {{"RECONNECT_BACKOFF", ""}, {"SESSION_LIFETIME", ""}, {"RUN_DURATION", ""}}},
+     .env = {{"RECONNECT_BACKOFF", ""},
+             {"SESSION_LIFETIME", ""},
+             {"RUN_DURATION", ""},
+             {"IO_THREADS", ""}}},
+    {.name = "OneIoThread",
+     .env = {{"IO_THREADS", "1"}},
+     .ioThreads = 1,
+     .program = Program::Starts},
+    {.name = "FourIoThreads", .env = {{"IO_THREADS", "4"}}, .ioThreads = 4},
+    {.name = "MostIoThreads", .env = {{"IO_THREADS", "1024"}}, .ioThreads = 1024},
 
     {.name = "BackoffFromZero", .env = {{"RECONNECT_BACKOFF", "0-5"}}, .fatal = kBackoff},
     {.name = "BackoffBackwards", .env = {{"RECONNECT_BACKOFF", "5-1"}}, .fatal = kBackoff},
@@ -61,6 +72,16 @@ const StartCase kCases[] = {
     {.name = "RunLetters",
      .env = {{"RUN_DURATION", "five"}},
      .fatal = unparsable("RUN_DURATION", "NUMBER")},
+    {.name = "NoIoThreads", .env = {{"IO_THREADS", "0"}}, .fatal = kIoThreadsRange},
+    {.name = "NegativeIoThreads", .env = {{"IO_THREADS", "-1"}}, .fatal = kIoThreadsRange},
+    {.name = "TooManyIoThreads",
+     .env = {{"IO_THREADS", "1025"}},
+     .fatal = kIoThreadsRange,
+     .program = Program::Refused},
+    {.name = "IoThreadsLetters", .env = {{"IO_THREADS", "x"}}, .fatal = unparsable("IO_THREADS")},
+    {.name = "IoThreadsFraction",
+     .env = {{"IO_THREADS", "2.5"}},
+     .fatal = unparsable("IO_THREADS")},
     // Read after the commanders' settings.
     {.name = "AfterTheCommands",
      .env = {{"COMMAND_COUNT", "-1"}, {"RECONNECT_BACKOFF", "x"}},

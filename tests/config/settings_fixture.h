@@ -35,7 +35,7 @@ inline const char* const kVariables[] = {"OPENFIRE_PORT",         "CREDENTIALS_F
                                          "COMMANDER_CREDENTIALS", "COMMAND_RATE",
                                          "COMMAND_TIMEOUT",       "COMMAND_COUNT",
                                          "RECONNECT_BACKOFF",     "SESSION_LIFETIME",
-                                         "RUN_DURATION"};
+                                         "RUN_DURATION",          "IO_THREADS"};
 
 inline std::string unparsable(const std::string& variable, const std::string& type = "INTEGER") {
   return "variable `" + variable + "` cannot be parsed to " + type;
@@ -77,6 +77,7 @@ struct StartCase {
   double reconnectMax = 0;
   double lifetime = 0;
   double runDuration = 0;
+  std::int64_t ioThreads = 0;
   std::string fatal = {};
   // A fatal line that Load does not give but the program's start does (a file it reads):
   // Load accepts the case, and the program is refused with `fatal`.

@@ -106,6 +106,7 @@ Config expected(const StartCase& c) {
   x.ReconnectMax = c.reconnectMax;
   x.SessionLifetime = c.lifetime;
   x.RunDuration = c.runDuration;
+  x.IoThreads = c.ioThreads;
   return e;
 }
 
@@ -129,7 +130,8 @@ std::string describe(const Config& c) {
       " commanders=" + x.CommanderCredentials + " commandRate=" + std::to_string(x.CommandRate) +
       " timeout=" + std::to_string(x.CommandTimeout) + " count=" + std::to_string(x.CommandCount) +
       " backoff=" + std::to_string(x.ReconnectMin) + "-" + std::to_string(x.ReconnectMax) +
-      " lifetime=" + std::to_string(x.SessionLifetime) + " run=" + std::to_string(x.RunDuration);
+      " lifetime=" + std::to_string(x.SessionLifetime) + " run=" + std::to_string(x.RunDuration) +
+      " ioThreads=" + std::to_string(x.IoThreads);
   return text;
 }
 

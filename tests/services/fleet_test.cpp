@@ -126,7 +126,7 @@ TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
       "PRESENCE_STYLE",       "TLS_LIBRARY",      "SSL_CERT_FILE",          "SSL_CERT_DIR",
       "SASL_MECHANISMS",      "STATS_FILE",       "COMMANDER_CREDENTIALS",  "COMMAND_RATE",
       "COMMAND_TIMEOUT",      "COMMAND_COUNT",    "RECONNECT_BACKOFF",      "SESSION_LIFETIME",
-      "RUN_DURATION"};
+      "RUN_DURATION",         "IO_THREADS"};
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
   for (std::size_t empty = 0; empty <= further.size(); ++empty) {
@@ -268,6 +268,35 @@ TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {
   EXPECT_EQ(lines[0], "Client credentials length 2");
   EXPECT_EQ(lines[2], "Jid " + units[0].jid());
   EXPECT_EQ(lines[6], "Jid " + units[1].jid());
+}
+
+// The threads of a running process, from /proc.
+std::size_t threadCount(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// IO_THREADS sets the size of the pool that runs the sessions: three threads make two
+// more threads than one in a process that has read its (empty) credentials file, before any
+// session could start a thread of a library's own; and with one thread every unit logs in.
+TEST(Fleet, IoThreadsSizesThePoolAndOneThreadLogsInEveryUnit) {
+  std::vector<std::size_t> counts;
+  for (const char* threads : {"1", "3"}) {
+    FleetRun idle({}, {{"IO_THREADS", threads}});
+    ASSERT_TRUE(idle.process().waitFor(Stream::Err, "Client credentials length 0\n", 20s))
+        << idle.process().err();
+    counts.push_back(threadCount(idle.process().pid()));
+    idle.stopAndCheckSecrets();
+  }
+  EXPECT_EQ(counts[1], counts[0] + 2);
+  std::vector<Unit> units = {newUnit("threads"), newUnit("threads"), newUnit("threads")};
+  FleetRun run(units, {{"IO_THREADS", "1"}});
+  ASSERT_TRUE(run.waitOnline({0, 1, 2})) << run.process().err() << run.process().out();
+  run.stopAndCheckSecrets();
 }
 
 TEST(Fleet, InvalidAndUnreachableRecordsDoNotDisturbTheOthers) {

@@ -179,7 +179,8 @@ TEST_F(Reporters, SummarySettingsAndExamplesSayWhatTheRunWas) {
         {"REQUIRE_TLS", nullptr},
         {"SOURCE_ADDRESSES", nullptr},
         {"SHARD_COUNT", nullptr},
-        {"SHARD_INDEX", nullptr}}},
+        {"SHARD_INDEX", nullptr},
+        {"IO_THREADS", nullptr}}},
       {"set",
        [](auto& e) {
          e.Tls = config::models::TlsLibrary::OpenSsl;
@@ -187,12 +188,14 @@ TEST_F(Reporters, SummarySettingsAndExamplesSayWhatTheRunWas) {
          e.SourceAddresses = {"127.0.0.2", "127.0.0.3"};
          e.ShardCount = 4;
          e.ShardIndex = 0;
+         e.IoThreads = 4;
        },
        {{"TLS_LIBRARY", "openssl"},
         {"REQUIRE_TLS", true},
         {"SOURCE_ADDRESSES", {"127.0.0.2", "127.0.0.3"}},
         {"SHARD_COUNT", 4},
-        {"SHARD_INDEX", 0}}},
+        {"SHARD_INDEX", 0},
+        {"IO_THREADS", 4}}},
   };
   stats::failed(stats::Reason::Auth, "a@h", ": auth failure: not-authorized");
   stats::ended(stats::Reason::StreamError, "b@h", "stream error: conflict");
