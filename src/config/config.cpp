@@ -162,6 +162,17 @@ Result<double> readSeconds(const std::string& name, double max, std::string_view
   return **value;
 }
 
+// A whole number of `unit` from 1 to `max` when the variable is set, 0 when it is unset or
+// empty.
+Result<std::int64_t> readOptionalCount(const std::string& name, std::int64_t max,
+                                       std::string_view unit) {
+  const auto value = getEnvInt(name, 0);
+  if (!value) return value.error();
+  if (envValue(name) && (*value < 1 || *value > max))
+    return refused("variable `{}` must be a whole number of {} from 1 to {}", name, unit, max);
+  return *value;
+}
+
 // The four variables of every run: the server's port, the credentials file and the two
 // delays. Both delays must be at least 1; the presence interval in milliseconds must also
 // fit in 64 bits.
@@ -186,11 +197,8 @@ Error readGeneral(Config& c) {
 
 // Statistics and metrics, all off unless set; and REQUIRE_TLS.
 Error readObservers(models::Extensions& e) {
-  const auto statsInterval = getEnvInt("STATS_INTERVAL", 0);
+  const auto statsInterval = readOptionalCount("STATS_INTERVAL", kMaxStatsInterval, "seconds");
   if (!statsInterval) return statsInterval.error();
-  if (envValue("STATS_INTERVAL") && (*statsInterval < 1 || *statsInterval > kMaxStatsInterval))
-    return refused("variable `STATS_INTERVAL` must be a whole number of seconds from 1 to {}",
-                   kMaxStatsInterval);
   e.StatsInterval = *statsInterval;
   e.SummaryFile = getEnv("SUMMARY_FILE", "");
   e.StatsFile = getEnv("STATS_FILE", "");
@@ -313,11 +321,8 @@ Error readRunShape(models::Extensions& e) {
   const auto runDuration = readSeconds("RUN_DURATION", kMaxRunDuration, "the length of the run");
   if (!runDuration) return runDuration.error();
   e.RunDuration = *runDuration;
-  const auto ioThreads = getEnvInt("IO_THREADS", 0);
+  const auto ioThreads = readOptionalCount("IO_THREADS", kMaxIoThreads, "threads");
   if (!ioThreads) return ioThreads.error();
-  if (envValue("IO_THREADS") && (*ioThreads < 1 || *ioThreads > kMaxIoThreads))
-    return refused("variable `IO_THREADS` must be a whole number of threads from 1 to {}",
-                   kMaxIoThreads);
   e.IoThreads = *ioThreads;
   return {};
 }

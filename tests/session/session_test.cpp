@@ -1376,6 +1376,25 @@ struct MemoryRig {
   std::shared_ptr<ClientSession> session;
 };
 
+// Runs `body` once with each TLS library, on a rig whose session has established over TLS
+// with that library's context trusting the test authorities.
+template <class Body>
+void withEachTlsEngine(Body body) {
+  const std::string caFile = fleet::test::trustTestAuthorities().caFile;
+  using Make = Result<std::shared_ptr<TlsContext>> (*)(const TrustRoots&);
+  const std::pair<const char*, Make> libraries[] = {{"openssl", openSslContext},
+                                                    {"gnutls", gnuTlsContext}};
+  for (const auto& [name, make] : libraries) {
+    SCOPED_TRACE(name);
+    auto context = make(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
+    ASSERT_TRUE(context) << context.error().text();
+    MemoryRig r;
+    r.settings.Tls.context = context.value();
+    ASSERT_TRUE(r.establish(true));
+    body(r);
+  }
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fleet::test::trustTestAuthorities(); }
@@ -1449,17 +1468,7 @@ TEST_F(StreamTest, AFullTrafficLogPausesReadingAndSendingUntilItHasRoom) {
 // the proceed are TLS records (the peer's server decrypts them to the exact login), and the
 // traffic log shows the clear text of both phases, nothing of the handshake.
 TEST_F(StreamTest, EachTlsEngineRunsOverTheMemoryStream) {
-  const std::string caFile = fleet::test::trustTestAuthorities().caFile;
-  using Make = Result<std::shared_ptr<TlsContext>> (*)(const TrustRoots&);
-  const std::pair<const char*, Make> libraries[] = {{"openssl", openSslContext},
-                                                    {"gnutls", gnuTlsContext}};
-  for (const auto& [name, make] : libraries) {
-    SCOPED_TRACE(name);
-    auto context = make(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
-    ASSERT_TRUE(context) << context.error().text();
-    MemoryRig r;
-    r.settings.Tls.context = context.value();
-    ASSERT_TRUE(r.establish(true));
+  withEachTlsEngine([](MemoryRig& r) {
     r.peer.write("<message from='a@localhost'><body>over tls</body></message>");
     r.settle();
     const auto blocks = parseLog(r.env.log.contents());
@@ -1469,7 +1478,7 @@ TEST_F(StreamTest, EachTlsEngineRunsOverTheMemoryStream) {
       EXPECT_TRUE(b.complete);
       EXPECT_EQ(b.data.front(), '<') << "not clear text: " << b.data.substr(0, 20);
     }
-  }
+  });
 }
 
 TEST_F(StreamTest, KeepaliveSendsOneLineFeedPerIntervalOutsideTheLog) {
@@ -1730,17 +1739,7 @@ TEST_F(StreamTest, AFailingStreamEndsTheOperationWithItsError) {
 // write (a short string's move changes their address) and the rest is written from there,
 // with either engine.
 TEST_F(StreamTest, AWriteLeftPendingOverTlsFinishesFromWhereItsBytesMoved) {
-  const std::string caFile = fleet::test::trustTestAuthorities().caFile;
-  using Make = Result<std::shared_ptr<TlsContext>> (*)(const TrustRoots&);
-  const std::pair<const char*, Make> libraries[] = {{"openssl", openSslContext},
-                                                    {"gnutls", gnuTlsContext}};
-  for (const auto& [name, make] : libraries) {
-    SCOPED_TRACE(name);
-    auto context = make(TrustRoots{.caFile = caFile, .file = {}, .folder = {}});
-    ASSERT_TRUE(context) << context.error().text();
-    MemoryRig r;
-    r.settings.Tls.context = context.value();
-    ASSERT_TRUE(r.establish(true));
+  withEachTlsEngine([](MemoryRig& r) {
     r.peer.setCapacity(8);  // less than one record
     std::string bytes = "<presence/>";
     Error err;
@@ -1754,7 +1753,7 @@ TEST_F(StreamTest, AWriteLeftPendingOverTlsFinishesFromWhereItsBytesMoved) {
     ASSERT_TRUE(outcome->has_value());
     EXPECT_FALSE(**outcome) << (*outcome)->text();
     EXPECT_EQ(r.peer.take(), "<presence/>");
-  }
+  });
 }
 
 // A write that fails during the login fails the establishment with the stream's error; the
