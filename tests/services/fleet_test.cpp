@@ -54,8 +54,9 @@ Unit newUnit(std::string_view prefix) {
 // The program on its units, its IQ replies after 2 s unless a test sets the delay.
 class FleetRun : public test::FleetRun {
  public:
-  explicit FleetRun(const std::vector<Unit>& units, test::Environment env = {})
-      : test::FleetRun(units, withReplyDelay(std::move(env))) {}
+  explicit FleetRun(const std::vector<Unit>& units, test::Environment env = {},
+                    const test::FleetRunOptions& options = {})
+      : test::FleetRun(units, withReplyDelay(std::move(env)), options) {}
 
  private:
   static test::Environment withReplyDelay(test::Environment env) {
@@ -116,8 +117,9 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
 
 // Every setting beyond the four, the trust roots' variables, and the cluster engines'
 // variables that fill the shard settings: unset, or set to the empty text (which counts as
-// unset), each leaves both outputs exactly as they are without any of them. The runs go side
-// by side.
+// unset), each leaves both outputs exactly as they are without any of them. The four that
+// every run has are unset in each run but one, in which they are set to their defaults; and
+// each is also tried empty, which counts as unset too. The runs go side by side.
 TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
   const std::vector<std::string> further = {
       "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
@@ -127,18 +129,32 @@ TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
       "SASL_MECHANISMS",      "STATS_FILE",       "COMMANDER_CREDENTIALS",  "COMMAND_RATE",
       "COMMAND_TIMEOUT",      "COMMAND_COUNT",    "RECONNECT_BACKOFF",      "SESSION_LIFETIME",
       "RUN_DURATION",         "IO_THREADS"};
+  // With their defaults: the units' file is input.json in the working directory.
+  const std::map<std::string, std::string> everyRun = {{"COMMAND_REPLY_DELAY", "10"},
+                                                       {"CREDENTIALS_FILE_LOCATION", "input.json"},
+                                                       {"OPENFIRE_PORT", "5222"},
+                                                       {"PRESENCE_STATUS_DELAY", "2"}};
+  test::Environment none;
+  for (const auto& name : further) none[name] = std::nullopt;
+  for (const auto& [name, value] : everyRun) none[name] = std::nullopt;
+  std::vector<std::pair<std::string, test::Environment>> cases = {{"none set", none}};
+  test::Environment defaults = none;
+  for (const auto& [name, value] : everyRun) defaults[name] = value;
+  cases.emplace_back("the four at their defaults", defaults);
+  for (const auto& name : further) {
+    cases.emplace_back(name + " empty", none);
+    cases.back().second[name] = "";
+  }
+  for (const auto& [name, value] : everyRun) {
+    cases.emplace_back(name + " empty", none);
+    cases.back().second[name] = "";
+  }
+  test::FleetRunOptions options;
+  options.credentialsFile = "input.json";
   const Unit unit{"unit-a", "pw-never-shown", "127.0.0.1", 1};
   std::vector<std::pair<std::string, std::unique_ptr<FleetRun>>> runs;
-  for (std::size_t empty = 0; empty <= further.size(); ++empty) {
-    std::map<std::string, std::optional<std::string>> env;
-    for (const auto& name : further) env[name] = std::nullopt;
-    std::string label = "none set";
-    if (empty < further.size()) {
-      env[further[empty]] = "";
-      label = further[empty] + " empty";
-    }
-    runs.emplace_back(label, std::make_unique<FleetRun>(std::vector<Unit>{unit}, env));
-  }
+  for (const auto& [label, env] : cases)
+    runs.emplace_back(label, std::make_unique<FleetRun>(std::vector<Unit>{unit}, env, options));
   const std::string failure =
       "Failed to connect to server. Exiting... XMPP connection failed: : dial tcp 127.0.0.1:1: "
       "connect: connection refused";

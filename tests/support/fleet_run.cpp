@@ -59,11 +59,11 @@ FleetRun::FleetRun(const std::vector<Account>& units, const Environment& env,
   accounts_.insert(accounts_.end(), commanders.begin(), commanders.end());
   dir_ = fs::path(workDir()) / ("fleet-" + Prosody::uniqueName("run"));
   fs::create_directories(dir_);
-  writeRecords(dir_ / "units.json", units);
+  writeRecords(dir_ / extra.credentialsFile, units);
   ProcessOptions options;
   options.workDir = dir_.string();
   for (const auto& name : kOptionalSettings) options.env[name] = std::nullopt;
-  options.env["CREDENTIALS_FILE_LOCATION"] = "units.json";
+  options.env["CREDENTIALS_FILE_LOCATION"] = extra.credentialsFile;
   options.env["PRESENCE_STATUS_DELAY"] = "1";
   options.env["COMMAND_REPLY_DELAY"] = "1";
   options.env["SSL_CERT_FILE"] = Prosody::caFile();

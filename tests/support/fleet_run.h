@@ -39,15 +39,17 @@ struct FleetRunOptions {
   // them; `wrapperArgs` follow the binary's name, for the wrapper to read.
   std::vector<std::string> wrapper = {};
   std::vector<std::string> wrapperArgs = {};
+  // The units' file in the run's folder, named by CREDENTIALS_FILE_LOCATION.
+  std::string credentialsFile = "units.json";
 };
 
 class FleetRun {
  public:
-  // Starts the program in a new folder under workDir() on `units` (units.json) and, when
-  // any are given, the commanders (commanders.json, named by COMMANDER_CREDENTIALS). On
-  // top of the test's environment: the credentials file, PRESENCE_STATUS_DELAY=1,
-  // COMMAND_REPLY_DELAY=1, the shared Prosody's CA as the trust roots, kOptionalSettings
-  // unset; then `env`.
+  // Starts the program in a new folder under workDir() on `units` (units.json unless the
+  // options name another file) and, when any are given, the commanders (commanders.json,
+  // named by COMMANDER_CREDENTIALS). On top of the test's environment: the credentials file,
+  // PRESENCE_STATUS_DELAY=1, COMMAND_REPLY_DELAY=1, the shared Prosody's CA as the trust
+  // roots, kOptionalSettings unset; then `env`.
   explicit FleetRun(const std::vector<Account>& units, const Environment& env = {},
                     const FleetRunOptions& options = {});
   // Kills a program still running; removes the folder.
