@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "session/scram.h"
+#include "support/fleet_run.h"
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
@@ -27,12 +26,12 @@ using namespace std::chrono_literals;
 using session::scram::base64Decode;
 using session::scram::base64Encode;
 
-struct Account {
-  std::string user, password;
-  int port;
-  bool wrongPassword = false;
-  std::string jid() const { return user + "@localhost"; }
-};
+using test::Account;
+
+// The tests give a unit a wrong password by putting "not-" before its own.
+bool wrongPassword(const Account& a) {
+  return a.password.starts_with("not-");
+}
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static const char* digits = "0123456789abcdef";
@@ -88,47 +87,29 @@ std::vector<std::string> scramSecrets(const std::string& traffic, const Account&
   return secrets;
 }
 
-// The program with SASL_MECHANISMS=SCRAM-SHA-256,SCRAM-SHA-1,PLAIN and `accounts` (on servers
-// whose CAs are `caFiles` and whose SCRAM hash is `hashOf` by port): the right passwords log
-// in with their server's SCRAM, the wrong ones are refused with the server's condition, the
-// logins are counted by mechanism, and no secret of any exchange is in either output.
-void expectScramLogins(const std::vector<Account>& accounts,
-                       const std::vector<std::string>& caFiles,
-                       const std::map<int, session::scram::Hash>& hashOf) {
-  const fs::path dir = fs::path(test::workDir()) / ("login-" + test::Prosody::uniqueName("run"));
-  // An empty folder beside the bundle: no system roots (a missing one would end the tool).
-  fs::create_directories(dir / "no-dir");
-  nlohmann::json records = nlohmann::json::array();
-  for (const auto& a : accounts)
-    records.push_back(
-        {{"username", a.user}, {"password", a.password}, {"host", "localhost"}, {"port", a.port}});
-  std::ofstream(dir / "units.json") << records.dump();
-  test::ProcessOptions options;
-  options.workDir = dir.string();
-  options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                 {"SASL_MECHANISMS", "SCRAM-SHA-256,SCRAM-SHA-1,PLAIN"},
-                 {"SUMMARY_FILE", "summary.json"},
-                 {"STATS_INTERVAL", std::nullopt},
-                 // Each server has a test CA of its own: the tool trusts both.
-                 {"SSL_CERT_FILE", (dir / "cas.pem").string()},
-                 {"SSL_CERT_DIR", (dir / "no-dir").string()}};
-  {
-    std::ofstream bundle(dir / "cas.pem");
-    for (const auto& ca : caFiles) bundle << std::ifstream(ca).rdbuf();
-  }
-  test::Process run(FLEET_BINARY, options);
-  for (const auto& a : accounts) {
-    if (a.wrongPassword)
-      EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
+// The program with SASL_MECHANISMS=SCRAM-SHA-256,SCRAM-SHA-1,PLAIN and `accounts` (on two
+// servers, the one's CA in `caFile`, the other's in `caDir`, whose SCRAM hash is `hashOf` by
+// port): the right passwords log in with their server's SCRAM, the wrong ones are refused
+// with the server's condition, the logins are counted by mechanism, and no secret of any
+// exchange is in either output.
+void expectScramLogins(const std::vector<Account>& accounts, const std::string& caFile,
+                       const std::string& caDir,
+                       const std::map<long, session::scram::Hash>& hashOf) {
+  test::FleetRun run(accounts, {{"SASL_MECHANISMS", "SCRAM-SHA-256,SCRAM-SHA-1,PLAIN"},
+                                {"SUMMARY_FILE", "summary.json"},
+                                // Each server has a test CA of its own: the tool trusts both,
+                                // and no system roots.
+                                {"SSL_CERT_FILE", caFile},
+                                {"SSL_CERT_DIR", caDir}});
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (wrongPassword(accounts[i]))
+      EXPECT_TRUE(run.process().waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
     else
-      EXPECT_TRUE(run.waitFor(test::Stream::Err, "<" + a.jid() + "> sent online status", 30s))
-          << a.jid();
+      EXPECT_TRUE(run.waitOnline({i})) << accounts[i].jid();
   }
-  run.signal(SIGTERM);
-  run.wait(10s);
-  const std::string& out = run.out();
-  const std::string& err = run.err();
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  run.stopAndCheckSecrets();
+  const std::string& out = run.process().out();
+  const std::string& err = run.process().err();
 
   // Each unit took the first of the list that its server offers.
   for (const auto& a : accounts) {
@@ -136,10 +117,8 @@ void expectScramLogins(const std::vector<Account>& accounts,
     const auto hash = hashOf.at(a.port);
     const auto secrets = scramSecrets(out, a, hash);
     ASSERT_EQ(secrets.size(), 4u) << "the unit's exchange is not in the traffic log";
-    for (const std::string* text : {&out, &err}) {
-      EXPECT_EQ(text->find(a.password), std::string::npos);
+    for (const std::string* text : {&out, &err})
       for (const auto& secret : secrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
-    }
   }
   std::size_t refused = 0;
   for (std::size_t at = 0; (at = out.find("XMPP connection failed: : auth failure: not-authorized",
@@ -148,13 +127,12 @@ void expectScramLogins(const std::vector<Account>& accounts,
     ++refused;
   std::map<session::scram::Hash, int> logins;
   int wrong = 0;
-  for (const auto& a : accounts) a.wrongPassword ? ++wrong : ++logins[hashOf.at(a.port)];
+  for (const auto& a : accounts) wrongPassword(a) ? ++wrong : ++logins[hashOf.at(a.port)];
   EXPECT_EQ(refused, static_cast<std::size_t>(wrong));
   EXPECT_NE(out.find("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">[redacted]</response>"),
             std::string::npos);
 
-  std::ifstream summaryFile(dir / "summary.json");
-  const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
+  const auto summary = run.summary();
   ASSERT_FALSE(summary.is_discarded());
   EXPECT_EQ(summary["counts"]["logins_scram_sha_1"], logins[session::scram::Hash::Sha1]);
   EXPECT_EQ(summary["counts"]["logins_scram_sha_256"], logins[session::scram::Hash::Sha256]);
@@ -162,7 +140,6 @@ void expectScramLogins(const std::vector<Account>& accounts,
   EXPECT_EQ(summary["settings"]["SASL_MECHANISMS"],
             nlohmann::json({"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"}));
   EXPECT_EQ(summary["histograms"]["sasl"]["count"], accounts.size() - wrong);
-  fs::remove_all(dir);
 }
 
 TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
@@ -179,14 +156,14 @@ TEST(Login, ScramWithEachHashAgainstProsodysSaltedStorage) {
   for (const auto* server : {&sha1, &sha256})
     for (bool wrong : {false, false, true}) {
       Account a{test::Prosody::uniqueName("scram"), "pw-" + test::Prosody::uniqueName("s"),
-                server->port(), wrong};
+                "localhost", server->port()};
       ASSERT_TRUE(server->createAccount("localhost", a.user, a.password));
       if (wrong) a.password = "not-" + a.password;
       accounts.push_back(a);
     }
 
   expectScramLogins(
-      accounts, {sha1.caFile(), sha256.caFile()},
+      accounts, sha1.caFile(), sha256.caDir(),
       {{sha1.port(), session::scram::Hash::Sha1}, {sha256.port(), session::scram::Hash::Sha256}});
 }
 
@@ -232,12 +209,12 @@ TEST(Login, ScramWithEachHashAgainstEjabberdsStoredKeys) {
   ASSERT_TRUE(sha256.started());
   std::vector<Account> accounts;
   for (const auto* server : {&sha1, &sha256}) {
-    accounts.push_back({"unit1", "secret1", server->port()});
-    accounts.push_back({"unit2", "secret2", server->port()});
-    accounts.push_back({"unit3", "not-secret3", server->port(), true});
+    accounts.push_back({"unit1", "secret1", "localhost", server->port()});
+    accounts.push_back({"unit2", "secret2", "localhost", server->port()});
+    accounts.push_back({"unit3", "not-secret3", "localhost", server->port()});
   }
   expectScramLogins(
-      accounts, {sha1.caFile(), sha256.caFile()},
+      accounts, sha1.caFile(), sha256.caDir(),
       {{sha1.port(), session::scram::Hash::Sha1}, {sha256.port(), session::scram::Hash::Sha256}});
 }
 
@@ -256,6 +233,7 @@ struct CertificateServer {
 // in, one with another unit's is refused, a unit without a certificate does not try
 // EXTERNAL, and a file that cannot be read fails the unit's creation.
 void expectExternalLogins(const CertificateServer& server) {
+  // The certificates, made once for both libraries' runs.
   const fs::path dir = fs::path(test::workDir()) / ("external-" + test::Prosody::uniqueName("run"));
   fs::create_directories(dir);
   for (const auto& user : {server.own, server.other}) {
@@ -264,62 +242,49 @@ void expectExternalLogins(const CertificateServer& server) {
                  user + "@localhost", (dir / user).string()};
     ASSERT_EQ(test::runProcess("/bin/bash", make).exitCode, 0);
   }
-  auto record = [&](const std::string& user, const std::string& certificate,
-                    const std::string& key) {
-    nlohmann::json r = {{"username", user}, {"host", "localhost"}, {"port", server.port}};
-    if (!certificate.empty()) r["certificate"] = (dir / certificate).string();
-    if (!key.empty()) r["key"] = (dir / key).string();
-    return r;
+  auto unit = [&](const std::string& user, const std::string& certificate, const std::string& key) {
+    return Account{
+        user, "", "localhost", server.port, (dir / certificate).string(), (dir / key).string()};
   };
-  nlohmann::json records = {
-      record(server.own, server.own + ".pem", server.own + ".key"),
+  const std::vector<Account> units = {
+      unit(server.own, server.own + ".pem", server.own + ".key"),
       // Another unit's certificate, which the server trusts, for this unit's account.
-      record(server.borrower, server.other + ".pem", server.other + ".key"),
-      record(server.missing, "nothing.pem", server.own + ".key"),
-      record(server.plain, "", ""),
+      unit(server.borrower, server.other + ".pem", server.other + ".key"),
+      unit(server.missing, "nothing.pem", server.own + ".key"),
+      {server.plain, server.plainPassword, "localhost", server.port},
   };
-  records[3]["password"] = server.plainPassword;
-  std::ofstream(dir / "units.json") << records.dump();
 
   for (const char* library : {"gnutls", "openssl"}) {
     SCOPED_TRACE(library);
-    test::ProcessOptions options;
-    options.workDir = dir.string();
-    options.env = {{"CREDENTIALS_FILE_LOCATION", "units.json"},
-                   {"SASL_MECHANISMS", "EXTERNAL,PLAIN"},
-                   {"TLS_LIBRARY", library},
-                   {"SUMMARY_FILE", "summary.json"},
-                   {"STATS_INTERVAL", std::nullopt},
-                   {"SSL_CERT_FILE", server.caFile},
-                   {"SSL_CERT_DIR", server.caDir}};
-    test::Process run(FLEET_BINARY, options);
-    EXPECT_TRUE(
-        run.waitFor(test::Stream::Err, "<" + server.own + "@localhost> sent online status", 30s));
-    EXPECT_TRUE(run.waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
+    test::FleetRun run(units, {{"SASL_MECHANISMS", "EXTERNAL,PLAIN"},
+                               {"TLS_LIBRARY", library},
+                               {"SUMMARY_FILE", "summary.json"},
+                               {"SSL_CERT_FILE", server.caFile},
+                               {"SSL_CERT_DIR", server.caDir}});
+    EXPECT_TRUE(run.waitOnline({0}));
+    EXPECT_TRUE(run.process().waitFor(test::Stream::Out, "auth failure: not-authorized", 30s));
     // The unit without a certificate uses PLAIN, where the server offers it.
     if (server.plainOffered)
-      EXPECT_TRUE(run.waitFor(test::Stream::Err,
-                              "<" + server.plain + "@localhost> sent online status", 30s));
+      EXPECT_TRUE(run.waitOnline({3}));
     else
-      EXPECT_TRUE(
-          run.waitFor(test::Stream::Out,
-                      "no matching authentication ([PLAIN]) supported by server: [EXTERNAL]", 30s));
-    run.signal(SIGTERM);
-    run.wait(10s);
-    EXPECT_EQ(run.err().find("Sanitizer"), std::string::npos) << run.err();
-    EXPECT_NE(run.err().find("Unable to initialise client for " + server.missing +
-                             "@localhost: client certificate " + (dir / "nothing.pem").string() +
-                             ": open: no such file or directory\n"),
+      EXPECT_TRUE(run.process().waitFor(
+          test::Stream::Out, "no matching authentication ([PLAIN]) supported by server: [EXTERNAL]",
+          30s));
+    run.stopAndCheckSecrets();
+    const std::string& out = run.process().out();
+    const std::string& err = run.process().err();
+    EXPECT_NE(err.find("Unable to initialise client for " + server.missing +
+                       "@localhost: client certificate " + (dir / "nothing.pem").string() +
+                       ": open: no such file or directory\n"),
               std::string::npos)
-        << run.err();
+        << err;
     const int refused = server.plainOffered ? 1 : 2;
     std::size_t failures = 0;
-    for (std::size_t at = 0;
-         (at = run.out().find("XMPP connection failed", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = out.find("XMPP connection failed", at)) != std::string::npos;
+         ++at)
       ++failures;
-    EXPECT_EQ(failures, static_cast<std::size_t>(refused)) << run.out();
-    std::ifstream summaryFile(dir / "summary.json");
-    const auto summary = nlohmann::json::parse(summaryFile, nullptr, false);
+    EXPECT_EQ(failures, static_cast<std::size_t>(refused)) << out;
+    const auto summary = run.summary();
     ASSERT_FALSE(summary.is_discarded());
     EXPECT_EQ(summary["counts"]["logins_external"], 1);
     EXPECT_EQ(summary["counts"]["logins_plain"], server.plainOffered ? 1 : 0);
@@ -337,7 +302,8 @@ TEST(Login, ExternalWithEachUnitsCertificateOnBothTlsLibraries) {
   expectExternalLogins({"prosody", server.port(), server.dir(), server.caFile(), server.caDir(),
                         test::Prosody::uniqueName("own"), test::Prosody::uniqueName("other"),
                         test::Prosody::uniqueName("borrower"), test::Prosody::uniqueName("missing"),
-                        test::Prosody::uniqueName("plain"), "pw", false});
+                        test::Prosody::uniqueName("plain"),
+                        "pw-" + test::Prosody::uniqueName("plain"), false});
 }
 
 // ejabberd asking for client certificates: EXTERNAL beside its other mechanisms.

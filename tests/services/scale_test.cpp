@@ -7,54 +7,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/fleet_run.h"
 #include "support/process.h"
-#include "support/test_env.h"
 
 namespace fleet {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Process;
-using test::ProcessOptions;
 using test::Stream;
 
-// A credentials file of `ports.size()` records "u<k>@127.0.0.1", record k on ports[k].
-fs::path writeCredentials(const std::string& name, const std::vector<int>& ports) {
-  const fs::path dir = fs::path(test::workDir()) / "scale-fleet" / name;
-  fs::create_directories(dir);
-  nlohmann::json records = nlohmann::json::array();
+// Units "u<k>@127.0.0.1", unit k on ports[k].
+std::vector<test::Account> unitsOn(const std::vector<int>& ports) {
+  std::vector<test::Account> units;
   for (std::size_t k = 0; k < ports.size(); ++k)
-    records.push_back({{"username", "u" + std::to_string(k)},
-                       {"password", "pw"},
-                       {"host", "127.0.0.1"},
-                       {"port", ports[k]},
-                       {"ping", 30}});
-  std::ofstream(dir / "units.json", std::ios::trunc) << records.dump(1);
-  return dir;
-}
-
-ProcessOptions programOptions(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  ProcessOptions options;
-  options.workDir = dir.string();
-  for (const char* name : {"OPENFIRE_PORT", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
-                           "SHARD_COUNT", "SHARD_INDEX", "SLURM_ARRAY_TASK_COUNT",
-                           "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES"})
-    options.env[name] = std::nullopt;
-  options.env["CREDENTIALS_FILE_LOCATION"] = "units.json";
-  for (const auto& [k, v] : env) options.env[k] = v;
-  return options;
+    units.push_back({"u" + std::to_string(k), "pw", "127.0.0.1", ports[k]});
+  return units;
 }
 
 // The program log's messages without their date prefix, in order.
@@ -74,18 +48,17 @@ std::vector<std::string> logMessages(const std::string& err) {
 }
 
 // Runs the program until it has logged `lines` messages (or 10 s passed), then stops it.
-std::vector<std::string> startUpLines(const fs::path& dir,
-                                      const std::map<std::string, std::string>& env,
-                                      std::size_t lines) {
-  Process program(FLEET_BINARY, programOptions(dir, env));
+std::vector<std::string> startUpLines(const std::vector<test::Account>& units,
+                                      const test::Environment& env, std::size_t lines) {
+  test::FleetRun run(units, env);
+  Process& program = run.process();
   EXPECT_TRUE(program.started()) << program.startError();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (logMessages(program.err()).size() < lines && std::chrono::steady_clock::now() < deadline)
     program.waitFor(Stream::Err, "\n\n", 50ms);
   // Init's record lines all come before its 2-second pause: wait into it for any extra.
   program.waitFor(Stream::Err, "\n\n", 300ms);
-  program.signal(SIGTERM);
-  program.wait(5s);
+  run.stop(5s);
   return logMessages(program.err());
 }
 
@@ -110,8 +83,7 @@ TEST(Shards, EachShardTakesItsPositionsAndTheShardsTogetherTakeEveryRecordOnce) 
       {5, 1, {{0, 1, 2, 3, 4}}},
   };
   for (const auto& g : groups) {
-    const fs::path dir =
-        writeCredentials("shards-" + std::to_string(g.records), std::vector<int>(g.records, 1));
+    const auto units = unitsOn(std::vector<int>(g.records, 1));
     std::multiset<std::string> seen;
     for (int index = 0; index < g.count; ++index) {
       SCOPED_TRACE(std::to_string(g.records) + " records, shard " + std::to_string(index) + " of " +
@@ -125,7 +97,7 @@ TEST(Shards, EachShardTakesItsPositionsAndTheShardsTogetherTakeEveryRecordOnce) 
       for (auto k : positions)
         for (auto& line : recordLines(k)) expected.push_back(line);
       const auto lines = startUpLines(
-          dir, {{"SHARD_COUNT", std::to_string(g.count)}, {"SHARD_INDEX", std::to_string(index)}},
+          units, {{"SHARD_COUNT", std::to_string(g.count)}, {"SHARD_INDEX", std::to_string(index)}},
           expected.size());
       EXPECT_EQ(lines, expected);
       for (const auto& line : lines)
@@ -139,23 +111,24 @@ TEST(Shards, EachShardTakesItsPositionsAndTheShardsTogetherTakeEveryRecordOnce) 
 }
 
 TEST(Shards, EngineVariablesChooseTheShardAndUnsetLeavesTheLogAsItWas) {
-  const fs::path dir = writeCredentials("engines", std::vector<int>(5, 1));
+  const auto units = unitsOn(std::vector<int>(5, 1));
   // Unset: exactly the record lines of every record, and nothing else.
   std::vector<std::string> unsharded = {"Client credentials length 5"};
   for (std::size_t k = 0; k < 5; ++k)
     for (auto& line : recordLines(k)) unsharded.push_back(line);
-  EXPECT_EQ(startUpLines(dir, {}, unsharded.size()), unsharded);
+  EXPECT_EQ(startUpLines(units, {}, unsharded.size()), unsharded);
 
   const std::string shard1of2 =
       "Shard 1 of 2 (indexes from 0): the credentials file holds 5 records";
   std::vector<std::string> second = {shard1of2, "Client credentials length 2"};
   for (std::size_t k : {1, 3})
     for (auto& line : recordLines(k)) second.push_back(line);
-  EXPECT_EQ(startUpLines(dir, {{"SLURM_ARRAY_TASK_COUNT", "2"}, {"SLURM_ARRAY_TASK_ID", "1"}},
+  EXPECT_EQ(startUpLines(units, {{"SLURM_ARRAY_TASK_COUNT", "2"}, {"SLURM_ARRAY_TASK_ID", "1"}},
                          second.size()),
             second);
-  EXPECT_EQ(startUpLines(dir, {{"SHARD_COUNT", "2"}, {"JOB_COMPLETION_INDEX", "1"}}, second.size()),
-            second);
+  EXPECT_EQ(
+      startUpLines(units, {{"SHARD_COUNT", "2"}, {"JOB_COMPLETION_INDEX", "1"}}, second.size()),
+      second);
 }
 
 // Loopback listeners on ports of the system's choosing that note the peer address of each
@@ -216,7 +189,7 @@ class Listeners {
 
 struct SpreadCase {
   const char* name;
-  std::map<std::string, std::string> env;
+  test::Environment env;
   // For each record, the source address its connection comes from; empty: not connected.
   std::vector<std::string> from;
 };
@@ -237,18 +210,17 @@ TEST(SourceAddresses, EachRecordConnectsFromTheAddressOfItsPositionInTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listeners listeners(c.from.size());
-    const fs::path dir = writeCredentials(std::string("spread-") + c.name, listeners.ports());
     auto env = c.env;
     env["SOURCE_ADDRESSES"] = "127.0.0.2-127.0.0.4";
-    Process program(FLEET_BINARY, programOptions(dir, env));
+    test::FleetRun run(unitsOn(listeners.ports()), env);
+    Process& program = run.process();
     ASSERT_TRUE(program.started()) << program.startError();
     std::size_t expected = 0;
     for (const auto& f : c.from) expected += f.empty() ? 0 : 1;
     const auto& peers = listeners.acceptUntil(expected, 10s);
     // Whatever else would connect has had as long as those that did.
     listeners.acceptUntil(expected + 1, 300ms);
-    program.signal(SIGTERM);
-    program.wait(5s);
+    run.stop(5s);
     for (std::size_t k = 0; k < c.from.size(); ++k) {
       std::vector<std::string> want;
       if (!c.from[k].empty()) want.push_back(c.from[k]);
@@ -260,17 +232,9 @@ TEST(SourceAddresses, EachRecordConnectsFromTheAddressOfItsPositionInTheFile) {
 TEST(SourceAddresses, AServerOfTheOtherFamilyFailsThatRecordWithTheReason) {
   // Record 0 goes to an IPv6 server from an IPv4 source, record 1 the other way round.
   Listeners listeners(1);
-  const fs::path dir = fs::path(test::workDir()) / "scale-fleet" / "family";
-  fs::create_directories(dir);
-  nlohmann::json records = nlohmann::json::array(
-      {{{"username", "u0"}, {"password", "pw"}, {"host", "[::1]"}, {"port", 9}, {"ping", 30}},
-       {{"username", "u1"},
-        {"password", "pw"},
-        {"host", "127.0.0.1"},
-        {"port", listeners.ports()[0]},
-        {"ping", 30}}});
-  std::ofstream(dir / "units.json", std::ios::trunc) << records.dump();
-  Process program(FLEET_BINARY, programOptions(dir, {{"SOURCE_ADDRESSES", "127.0.0.2,::1"}}));
+  test::FleetRun run({{"u0", "pw", "[::1]", 9}, {"u1", "pw", "127.0.0.1", listeners.ports()[0]}},
+                     {{"SOURCE_ADDRESSES", "127.0.0.2,::1"}});
+  Process& program = run.process();
   ASSERT_TRUE(program.started()) << program.startError();
   const std::string failure =
       "Failed to connect to server. Exiting... XMPP connection failed: : dial tcp [::1]:9: bind "
@@ -281,8 +245,7 @@ TEST(SourceAddresses, AServerOfTheOtherFamilyFailsThatRecordWithTheReason) {
                             ": bind ::1: address family not supported by protocol";
   EXPECT_TRUE(program.waitFor(Stream::Out, other, 10s)) << program.out();
   const auto& peers = listeners.acceptUntil(1, 300ms);
-  program.signal(SIGTERM);
-  program.wait(5s);
+  run.stop(5s);
   EXPECT_EQ(peers[0], std::vector<std::string>{});
 }
 

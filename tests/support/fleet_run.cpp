@@ -40,12 +40,16 @@ namespace {
 
 void writeRecords(const fs::path& file, const std::vector<Account>& accounts) {
   nlohmann::json records = nlohmann::json::array();
-  for (const auto& a : accounts)
-    records.push_back({{"username", a.user},
-                       {"password", a.password},
-                       {"host", a.host},
-                       {"port", a.port},
-                       {"ping", 30}});
+  for (const auto& a : accounts) {
+    nlohmann::json record = {{"username", a.user},
+                             {"password", a.password},
+                             {"host", a.host},
+                             {"port", a.port},
+                             {"ping", 30}};
+    if (!a.certificate.empty()) record["certificate"] = a.certificate;
+    if (!a.key.empty()) record["key"] = a.key;
+    records.push_back(std::move(record));
+  }
   std::ofstream(file) << records.dump(1);
 }
 

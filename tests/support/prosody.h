@@ -28,12 +28,15 @@ bool writeProsodyAccount(const std::string& serverDir, const std::string& host,
                          const std::string& user, const std::string& password);
 
 // A test's account: user@host, and the port of its server (a long: a test may give a port
-// outside the TCP range, as a credentials file can).
+// outside the TCP range, as a credentials file can); in a credentials file, its client
+// certificate and key files when it has them.
 struct Account {
   std::string user;
   std::string password;
   std::string host;
   long port;
+  std::string certificate = {};
+  std::string key = {};
   std::string jid() const { return user + "@" + host; }
 };
 
