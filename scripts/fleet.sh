@@ -18,14 +18,10 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage() {
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-die() {
-  echo "fleet.sh: $*" >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+USAGE_LINES=2,18
+DIE_STATUS=2
 
 (($# >= 1)) || usage
 count=$1

@@ -18,15 +18,9 @@
 set -euo pipefail
 export LC_ALL=C
 
-die() {
-  echo "netcut.sh: $*" >&2
-  exit 1
-}
-
-usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+USAGE_LINES=2,17
 
 # The host side's interface name: at most 15 characters.
 veth() {

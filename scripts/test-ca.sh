@@ -9,13 +9,12 @@
 set -euo pipefail
 export LC_ALL=C
 
-die() {
-  echo "test-ca.sh: $*" >&2
-  exit 1
-}
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+USAGE_LINES=2,8
 
 if [[ ${1:-} == client ]]; then
-  (($# == 4)) || { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+  (($# == 4)) || usage
   dir=$2 jid=$3 out=$4
   [[ -s $dir/tls/ca.key && -s $dir/ca.pem ]] || die "no test CA in $dir"
   [[ $jid =~ ^[A-Za-z0-9._@-]+$ ]] || die "bad JID: $jid"
@@ -33,7 +32,7 @@ if [[ ${1:-} == client ]]; then
   exit 0
 fi
 
-(($# == 1)) || { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# == 1)) || usage
 mkdir -p "$1"
 dir=$(cd "$1" && pwd -P)
 [[ -s $dir/ca.pem && -s $dir/tls/server.pem && -s $dir/tls/server.key && -d $dir/ca-dir ]] &&

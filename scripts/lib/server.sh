@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the private-server scripts (prosody.sh, ejabberd.sh): their messages, checks and
-# the dispatch of the commands they share. Messages are prefixed with the script's own name.
+# Sourced by the private-server scripts (prosody.sh, ejabberd.sh): their messages (die and
+# usage, from common.sh), checks and the dispatch of the commands they share.
 #
 # The sourcing script defines, before it calls server_main:
 #   USAGE_LINES   the lines of its header comment that usage prints, as "FIRST,LAST"
@@ -12,15 +12,8 @@
 # shellcheck disable=SC2034  # used by the sourcing scripts
 SCRIPTS_DIR=$(cd "$(dirname "$0")" && pwd -P)
 
-die() {
-  echo "${0##*/}: $*" >&2
-  exit 1
-}
-
-usage() {
-  sed -n "${USAGE_LINES}p" "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source-path=SCRIPTDIR/lib source=common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
 
