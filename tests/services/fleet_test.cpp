@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Ejabberd;
+using test::logMessages;
 using test::Process;
 using test::ProcessOptions;
 using test::Prosody;
@@ -64,22 +65,6 @@ class FleetRun : public test::FleetRun {
     return env;
   }
 };
-
-// The program log's lines without their date prefix, in order.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    auto end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The record lines of Init, as they appear among the other lines.
 std::vector<std::string> recordLines(const std::vector<std::string>& messages) {

@@ -9,8 +9,6 @@
 #include <csignal>
 #include <map>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,14 +118,7 @@ class LimitedRun : public test::FleetRun {
       process().waitFor(test::Stream::Err, "never-appears", 50ms);
     process().waitFor(test::Stream::Err, "never-appears", 2500ms);
     stop();
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-    std::vector<std::string> lines;
-    std::istringstream in(process().err());
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
-    }
-    return lines;
+    return test::logMessages(process().err());
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@ namespace fleet {
 namespace {
 
 using namespace std::chrono_literals;
+using test::logMessages;
 using test::Process;
 using test::Stream;
 
@@ -29,22 +29,6 @@ std::vector<test::Account> unitsOn(const std::vector<int>& ports) {
   for (std::size_t k = 0; k < ports.size(); ++k)
     units.push_back({"u" + std::to_string(k), "pw", "127.0.0.1", ports[k]});
   return units;
-}
-
-// The program log's messages without their date prefix, in order.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    auto end = err.find('\n', start);
-    if (end == std::string::npos) break;  // a line still being written
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // Runs the program until it has logged `lines` messages (or 10 s passed), then stops it.

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The program log's messages, without their date prefix.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex line(R"((?:^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*))");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
-    out.push_back((*it)[1]);
-  return out;
-}
+using test::logMessages;
 
 // A port that another program already listens on, for as long as the value lives.
 class BusyPort {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include "support/test_env.h"
 
@@ -34,6 +35,21 @@ std::string base64(std::string_view in) {
   if (bits > -6) out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3F]);
   while (out.size() % 4) out.push_back('=');
   return out;
+}
+
+std::vector<std::string> logMessages(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    const std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, prefix)) lines.push_back(m[1]);
+    start = end + 1;
+  }
+  return lines;
 }
 
 namespace {

@@ -32,6 +32,10 @@ extern const std::vector<std::string> kOptionalSettings;
 // The text as base64 (RFC 4648, with padding).
 std::string base64(std::string_view in);
 
+// The program log's messages (standard error) without their date prefix, in order; a last
+// line still being written is left out, and so is a line without the prefix.
+std::vector<std::string> logMessages(const std::string& err);
+
 // What a few runs add: commanders, or a program that runs the binary.
 struct FleetRunOptions {
   std::vector<Account> commanders = {};
