@@ -29,6 +29,7 @@
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
+#include "support/traffic_log.h"
 
 namespace fleet {
 namespace {
@@ -88,10 +89,7 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
   run.process().waitFor(Stream::Err, "never-appears", 2500ms);  // Init's pause
   run.stopAndCheckSecrets();
   const auto& out = run.process().out();
-  std::size_t count = 0;
-  for (auto at = out.find(failure); at != std::string::npos; at = out.find(failure, at + 1))
-    ++count;
-  EXPECT_EQ(count, 2u) << out;
+  EXPECT_EQ(test::countOf(out, failure), 2u) << out;
   EXPECT_EQ(out.find("\n"), std::string::npos) << "a failure line ended with a line break";
   const std::vector<std::string> expected = {
       "Client credentials length 2", "Host 127.0.0.1:1", "Jid unit-a@127.0.0.1", "Port 1",
@@ -201,10 +199,7 @@ TEST(Fleet, RequiredTlsRefusesAServerWithoutStartTlsAndKeepsTheOthers) {
   run.stopAndCheckSecrets();
   // Only the TLS unit authenticated: the refused unit's credentials never went out.
   const std::string& out = run.process().out();
-  std::size_t auths = 0;
-  for (auto at = out.find("<auth "); at != std::string::npos; at = out.find("<auth ", at + 1))
-    ++auths;
-  EXPECT_EQ(auths, 1u) << out;
+  EXPECT_EQ(test::countOf(out, "<auth "), 1u) << out;
 }
 
 // With either library the fleet logs in over verified TLS, and a server whose certificate

@@ -16,6 +16,7 @@
 
 #include "support/fleet_run.h"
 #include "support/process.h"
+#include "support/traffic_log.h"
 
 namespace fleet::services::limits {
 namespace {
@@ -114,7 +115,7 @@ class LimitedRun : public test::FleetRun {
   // The log's messages once every record was logged and Init's pause is over.
   std::vector<std::string> messages(std::size_t units) {
     process().waitFor(test::Stream::Err, "Credential", 20s);
-    for (int i = 0; i < 200 && count("Credential [redacted]") < units; ++i)
+    for (int i = 0; i < 200 && test::countOf(process().err(), "Credential [redacted]") < units; ++i)
       process().waitFor(test::Stream::Err, "never-appears", 50ms);
     process().waitFor(test::Stream::Err, "never-appears", 2500ms);
     stop();
@@ -127,13 +128,6 @@ class LimitedRun : public test::FleetRun {
     for (std::size_t i = 0; i < units; ++i)
       accounts.push_back({"unit" + std::to_string(i), "pw", "127.0.0.1", 1});
     return accounts;
-  }
-
-  std::size_t count(const std::string& text) {
-    const std::string& err = process().err();
-    std::size_t n = 0;
-    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
   }
 };
 

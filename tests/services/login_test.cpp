@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/prosody.h"
 #include "support/test_env.h"
+#include "support/traffic_log.h"
 
 namespace fleet {
 namespace {
@@ -120,11 +121,8 @@ void expectScramLogins(const std::vector<Account>& accounts, const std::string& 
     for (const std::string* text : {&out, &err})
       for (const auto& secret : secrets) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
   }
-  std::size_t refused = 0;
-  for (std::size_t at = 0; (at = out.find("XMPP connection failed: : auth failure: not-authorized",
-                                          at)) != std::string::npos;
-       ++at)
-    ++refused;
+  const std::size_t refused =
+      test::countOf(out, "XMPP connection failed: : auth failure: not-authorized");
   std::map<session::scram::Hash, int> logins;
   int wrong = 0;
   for (const auto& a : accounts) wrongPassword(a) ? ++wrong : ++logins[hashOf.at(a.port)];
@@ -279,11 +277,8 @@ void expectExternalLogins(const CertificateServer& server) {
               std::string::npos)
         << err;
     const int refused = server.plainOffered ? 1 : 2;
-    std::size_t failures = 0;
-    for (std::size_t at = 0; (at = out.find("XMPP connection failed", at)) != std::string::npos;
-         ++at)
-      ++failures;
-    EXPECT_EQ(failures, static_cast<std::size_t>(refused)) << out;
+    EXPECT_EQ(test::countOf(out, "XMPP connection failed"), static_cast<std::size_t>(refused))
+        << out;
     const auto summary = run.summary();
     ASSERT_FALSE(summary.is_discarded());
     EXPECT_EQ(summary["counts"]["logins_external"], 1);
