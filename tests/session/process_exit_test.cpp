@@ -5,21 +5,16 @@
 #include <openssl/rand.h>
 
 #include <asio/post.hpp>
-#include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <thread>
+#include <string>
 
-#include "common/runtime.h"
+#include "exit_churn.h"
 #include "session/session.h"
 #include "session/tls_engine.h"
-#include "support/fake_server.h"
 
 namespace fleet::session::testing {
 namespace {
 
-// Creates and frees connections, draws random bytes and clears the error queue, over and
-// over, on one I/O thread.
 // A stream that is never read or written: the engine is only made and freed.
 class Unused final : public ByteStream {
  public:
@@ -32,6 +27,8 @@ class Unused final : public ByteStream {
   std::string label(std::string_view op) const override { return std::string(op); }
 };
 
+// Creates and frees connections, draws random bytes and clears the error queue, over and
+// over, on one I/O thread.
 struct Churn {
   std::shared_ptr<TlsContext> context;
   asio::any_io_executor executor;
@@ -47,24 +44,15 @@ struct Churn {
   }
 };
 
-[[noreturn]] void exitWhileTheThreadsChurn() {
-  runtime::start(4);
-  auto context = openSslContext(fleet::test::trustTestAuthorities().caFile);
-  if (!context) std::_Exit(3);
-  for (int i = 0; i < 8; ++i) {
-    Churn churn{context.value(), runtime::nextExecutor()};
-    asio::post(churn.executor, churn);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::exit(0);
-}
-
 TEST(ProcessExit, EndsCleanlyWhileTheIoThreadsAreInsideOpenSsl) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Under the sanitizers a use after free, a double free or a leak found at exit changes the
   // exit status; without them a double free aborts.
   for (int run = 0; run < 5; ++run)
-    EXPECT_EXIT(exitWhileTheThreadsChurn(), ::testing::ExitedWithCode(0), "") << "run " << run;
+    EXPECT_EXIT(exitWhileTheThreadsChurn<Churn>(
+                    [](const std::string& caFile) { return openSslContext(caFile); }),
+                ::testing::ExitedWithCode(0), "")
+        << "run " << run;
 }
 
 }  // namespace

@@ -23,9 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "common/runtime.h"
+#include "exit_churn.h"
 #include "session/tls_engine.h"
 #include "session_fixture.h"
 #include "support/fake_server.h"
@@ -545,24 +544,13 @@ struct Churn {
   }
 };
 
-[[noreturn]] void exitWhileTheThreadsChurn(const Library& library) {
-  runtime::start(4);
-  auto context = library.context(fleet::test::trustTestAuthorities().caFile);
-  if (!context) std::_Exit(3);
-  for (int i = 0; i < 8; ++i) {
-    Churn churn{context.value(), runtime::nextExecutor()};
-    asio::post(churn.executor, churn);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::exit(0);
-}
-
 // The end of the process while the I/O threads are inside the library: nothing of its
 // state may be freed under them.
 TEST_P(TlsEngineTest, TheProcessEndsCleanlyWhileTheIoThreadsHandshake) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 5; ++run)
-    EXPECT_EXIT(exitWhileTheThreadsChurn(GetParam()), ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(exitWhileTheThreadsChurn<Churn>(GetParam().context), ::testing::ExitedWithCode(0),
+                "")
         << "run " << run;
 }
 
