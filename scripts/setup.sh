@@ -55,6 +55,8 @@ test_packages=(
   # the network cut of the reconnection tests: a server in a namespace of its own whose
   # packets nftables drops (ip comes with iproute2); the Slurm nodes' namespaces (ip, ss)
   nftables iproute2
+  # the test that traces the system calls of a run whose standard output is /dev/null
+  strace
 )
 
 # The benchmark's second server (bench/tsung.py --server ejabberd) without the rest of the

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <asio/associated_executor.hpp>
@@ -39,6 +40,12 @@ Error writeDescriptor(int fd, std::string_view data, int& code) {
     return Error("write " + name + ": " + systemReason(code));
   }
   return {};
+}
+
+bool discards(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+         minor(st.st_rdev) == 3;
 }
 
 namespace {
@@ -83,7 +90,8 @@ struct WaiterFor final : Waiter {
 // reports that failure. A standard stream's sink reports EPIPE to the broken-pipe handler.
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd, bool standard = false) : fd_(fd), standard_(standard) {}
+  explicit FdSink(int fd, bool standard = false)
+      : fd_(fd), standard_(standard), discards_(discards(fd)) {}
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
   ~FdSink() override {
@@ -109,6 +117,8 @@ class FdSink final : public Sink {
         },
         asio::use_awaitable);
   }
+
+  bool discarding() const { return discards_; }
 
   // Read by every write and every read of every session: kept in an atomic flag, updated
   // under the lock, so that asking takes no lock.
@@ -151,6 +161,7 @@ class FdSink final : public Sink {
 
  protected:
   Error append(std::span<const std::string_view> pieces) override {
+    if (discards_) return {};
     std::unique_lock lock(mutex_);
     if (failed_) return failure_;
     if (sealed_) return {};
@@ -303,6 +314,7 @@ class FdSink final : public Sink {
 
   const int fd_;
   const bool standard_;
+  const bool discards_;  // the null device: no queue, no writer
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable idle_;
@@ -353,6 +365,10 @@ Sink& standardOutput() {
 Sink& standardError() {
   return stderrSink();
 }
+bool standardOutputDiscards() {
+  return stdoutSink().discarding();
+}
+
 std::size_t standardOutputBacklog() {
   return stdoutSink().backlog();
 }

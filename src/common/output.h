@@ -63,9 +63,18 @@ inline constexpr std::size_t kLowWater = 16u << 20;
 // On failure `code` is the errno and the text names the descriptor.
 Error writeDescriptor(int fd, std::string_view data, int& code);
 
+// True when descriptor `fd` is the null device (character device 1:3, /dev/null): what is
+// written to it is thrown away, so nothing bound for it needs to be made. A sink in front of
+// such a descriptor drops every write at once, reporting success.
+bool discards(int fd);
+
 // The process-wide sinks for file descriptors 1 and 2.
 Sink& standardOutput();
 Sink& standardError();
+
+// True when standard output is the null device, as seen at the first call: the sessions
+// then make no traffic log at all.
+bool standardOutputDiscards();
 
 // A queued sink in front of any descriptor (the standard streams use one each). Its
 // destructor writes out what is queued.

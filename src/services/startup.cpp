@@ -217,7 +217,8 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
   for (const auto& mechanism : wanted)
     if (mechanism == "EXTERNAL" ? certificate : !(certificate && record.Credential.empty()))
       settings.Mechanisms.push_back(mechanism);
-  settings.TrafficLog = &out::standardOutput();
+  // Standard output on the null device: nobody can read a traffic log, so none is made.
+  settings.TrafficLog = out::standardOutputDiscards() ? nullptr : &out::standardOutput();
   // Clear text when the server offers no STARTTLS, unless TLS is required.
   settings.AllowPlaintext = !config_.Extensions.RequireTls;
   settings.SourceAddress = std::move(sourceAddress);

@@ -1,7 +1,8 @@
 // The output sinks: concurrent writes to a memory sink stay whole; a descriptor sink's full
 // queue pauses its producers until it drains, losing nothing, and a failed descriptor fails
 // every later write, also when it fails while the writer waits for room in a full pipe; a
-// pipe that is not read holds whole entries however its pages were filled.
+// pipe that is not read holds whole entries however its pages were filled; only the null
+// device discards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -133,6 +134,35 @@ TEST(DescriptorSink, APipeNotReadHoldsWholeEntriesHoweverItsPagesAreFilled) {
   sink.reset();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Only the null device discards: another character device, a file, a pipe and a descriptor
+// that is not open do not; a sink in front of a file gets every byte.
+TEST(DescriptorSink, OnlyTheNullDeviceDiscards) {
+  char path[] = "/tmp/fleet-output-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int null = ::open("/dev/null", O_WRONLY);
+  const int zero = ::open("/dev/zero", O_WRONLY);
+  const struct {
+    const char* name;
+    int fd;
+    bool discards;
+  } cases[] = {{"/dev/null", null, true},
+               {"/dev/zero", zero, false},
+               {"a file", file, false},
+               {"a pipe", fds[1], false},
+               {"not open", 1000, false}};
+  for (const auto& c : cases) EXPECT_EQ(out::discards(c.fd), c.discards) << c.name;
+  for (const int fd : {null, file}) {
+    auto sink = out::descriptorSink(fd);
+    EXPECT_FALSE(sink->write({"SEND:\n", "<presence/>", "\n\n"}));
+  }
+  EXPECT_EQ(::lseek(file, 0, SEEK_END), 19);
+  for (const int fd : {null, zero, file, fds[0], fds[1]}) ::close(fd);
+  ::unlink(path);
 }
 
 TEST(DescriptorSink, FailedDescriptorFailsLaterWrites) {

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,79 @@ TEST(Fleet, UnitsRegisterAndSendTheirDevicePresenceEveryRound) {
   EXPECT_EQ(lines[0], "Client credentials length 2");
   EXPECT_EQ(lines[2], "Jid " + units[0].jid());
   EXPECT_EQ(lines[6], "Jid " + units[1].jid());
+}
+
+// Standard output on the null device: the units log in and send their round as always, the
+// program log is the same as with a file, and nothing at all is written to standard output
+// (the system calls of the whole process, traced). A regular file gets the traffic log
+// whole: every block of every unit's login and of its round.
+TEST(Fleet, NullStandardOutputIsNeverWrittenAndAFileGetsTheWholeTrafficLog) {
+  std::vector<Unit> units = {newUnit("nullout"), newUnit("nullout")};
+  struct Outcome {
+    test::ProcessResult result;
+    std::string file;  // standard output's file, or the trace of the null device's run
+  };
+  auto runTo = [&](bool null) {
+    const std::string name = null ? "trace" : "stdout";
+    const std::string shell =
+        null ? "exec strace -f -qq --seccomp-bpf -o \"$1\" "
+               "-e trace=write,writev,pwrite64,pwritev,pwritev2,sendto,sendmsg,sendfile,splice "
+               "\"$0\" >/dev/null"
+             : "exec \"$0\" >\"$1\"";
+    // The run ends by itself, traced or not: nothing outlives the test.
+    test::FleetRun run(units, {{"RUN_DURATION", "4"}},
+                       {.wrapper = {"/bin/sh", "-c", shell}, .wrapperArgs = {name}});
+    Outcome o{run.process().wait(30s), {}};
+    std::ifstream in(run.path(name), std::ios::binary);
+    o.file.assign(std::istreambuf_iterator<char>(in), {});
+    return o;
+  };
+  const Outcome null = runTo(true);
+  const Outcome file = runTo(false);
+  for (const Outcome* o : {&null, &file}) {
+    EXPECT_TRUE(o->result.exited && o->result.exitCode == 0) << o->result.err;
+    for (const auto& u : units)
+      EXPECT_EQ(test::countOf(o->result.err, "<" + u.jid() + "> sent online status\n"), 1u)
+          << o->result.err;
+    EXPECT_EQ(o->result.out, "");
+  }
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(logMessages(null.result.err)), sorted(logMessages(file.result.err)));
+
+  // The trace saw the program log go to standard error, and nothing go to standard output.
+  static const std::regex toFd(R"(^\d+ +(\w+)\((\d+),)");
+  std::size_t toErr = 0;
+  std::vector<std::string> toOut;
+  std::istringstream lines(null.file);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, toFd)) continue;
+    if (m[2] == "2") ++toErr;
+    if (m[2] == "1") toOut.push_back(line);
+  }
+  EXPECT_GT(toErr, 0u) << null.file.substr(0, 2000);
+  EXPECT_TRUE(toOut.empty()) << toOut.front();
+
+  // The file: whole blocks from its first byte to its last, each unit's login and round.
+  const std::string& log = file.file;
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_TRUE(log.rfind("SEND:\n", 0) == 0) << log.substr(0, 200);
+  EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+  EXPECT_EQ(test::countOf(log, "SEND:\n<starttls"), units.size());
+  EXPECT_EQ(test::countOf(log, "<proceed"), units.size());
+  EXPECT_EQ(test::countOf(log, ">[redacted]</auth>\n\n"), units.size());
+  EXPECT_EQ(test::countOf(log, "<success"), units.size());
+  EXPECT_EQ(test::countOf(log, "SEND:\n<presence/>\n\n"), units.size());
+  for (const auto& u : units)
+    EXPECT_EQ(test::countOf(log, "SEND:\n<presence type=\"chat\" from=\"" + u.jid() +
+                                     "\"><status>ROLLING STOCK"),
+              1u)
+        << u.jid();
+  EXPECT_EQ(test::countOf(log, "SEND:\n") + test::countOf(log, "RECV:\n"),
+            test::countOf(log, "\n\nSEND:\n") + test::countOf(log, "\n\nRECV:\n") + 1);
 }
 
 // The threads of a running process, from /proc.
