@@ -148,6 +148,18 @@ def write_credentials(path, password, ports):
     return ["unit%d@localhost" % (i + 1) for i in range(len(ports))]
 
 
+def chunks(fd):
+    """The chunks read from `fd` until its end or a read error, each with when it arrived."""
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except OSError:
+            return
+        if not chunk:
+            return
+        yield now(), chunk
+
+
 class StdoutCapture:
     """Reads the tool's stdout from a pipe into memory and a file, noting when each chunk
     arrived. Reading starts when `release()` is called (at once unless held)."""
@@ -177,14 +189,7 @@ class StdoutCapture:
 
     def _run(self):
         self.gate.wait()
-        while True:
-            try:
-                chunk = os.read(self.fd, 1 << 16)
-            except OSError:
-                break
-            if not chunk:
-                break
-            t = now()
+        for t, chunk in chunks(self.fd):
             with self.lock:
                 self.data += chunk
                 self.times.append(t)
@@ -235,14 +240,7 @@ class StderrCapture:
 
     def _run(self):
         rest = b""
-        while True:
-            try:
-                chunk = os.read(self.fd, 1 << 16)
-            except OSError:
-                break
-            if not chunk:
-                break
-            t = now()
+        for t, chunk in chunks(self.fd):
             self.file.write(chunk)
             rest += chunk
             *complete, rest = rest.split(b"\n")
