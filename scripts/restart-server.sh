@@ -11,11 +11,9 @@
 # its accounts; ejabberd needs the PASSWORD it was started with (default "secret").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd -P)
-
-usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+# shellcheck source-path=SCRIPTDIR source=lib/common.sh
+source "$here/lib/common.sh"
+USAGE_LINES=2,11
 
 down=0
 if [[ ${1:-} == --down ]]; then
