@@ -14,10 +14,13 @@ namespace fleet::test {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kOptionalSettings = {
-    "OPENFIRE_PORT",        "STATS_INTERVAL",   "SUMMARY_FILE",           "STATS_FILE",
-    "METRICS_ADDRESS",      "SESSION_LIFETIME", "RUN_DURATION",           "COMMANDER_CREDENTIALS",
-    "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
-    "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES"};
+    "OPENFIRE_PORT",    "STATS_INTERVAL",         "SUMMARY_FILE",        "STATS_FILE",
+    "METRICS_ADDRESS",  "SESSION_LIFETIME",       "RUN_DURATION",        "COMMANDER_CREDENTIALS",
+    "COMMAND_COUNT",    "COMMAND_RATE",           "COMMAND_TIMEOUT",     "SHARD_COUNT",
+    "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX",
+    "SOURCE_ADDRESSES", "CONNECT_RATE",           "IO_THREADS",          "PRESENCE_SPREAD",
+    "PRESENCE_STYLE",   "RECONNECT_BACKOFF",      "REQUIRE_TLS",         "SASL_MECHANISMS",
+    "TLS_LIBRARY"};
 
 std::string base64(std::string_view in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

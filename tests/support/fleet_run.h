@@ -24,7 +24,8 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 // The settings beyond the credentials file, the presence and reply delays and the trust
 // roots that a run removes from the test's environment (the observers, the run's bounds,
-// the commanders, the shard and its cluster engines' variables, the source addresses), so
+// the commanders, the shard and its cluster engines' variables, the source addresses, the
+// pacing, the I/O threads, the presence style, the login's TLS and SASL choices), so
 // that it starts from the program's defaults whatever the shell that started the tests
 // holds, a Slurm job's included.
 extern const std::vector<std::string> kOptionalSettings;
