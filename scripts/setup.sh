@@ -20,12 +20,12 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libgnutls28-dev libexpat1-dev nlohmann-json3-dev libfmt-dev
-  prometheus-cpp-dev
+  prometheus-cpp-dev libmimalloc-dev
 )
 # What the built tool itself runs with: its shared libraries and the system's trust roots.
 runtime_packages=(
   libssl3 libgnutls30 libexpat1 libfmt9 libprometheus-cpp-core1.0 libprometheus-cpp-pull1.0
-  ca-certificates
+  libmimalloc2.0 ca-certificates
 )
 # Running the demo of scripts/run.sh: a private Prosody with a throwaway test CA, and the
 # commander peer that sends the demo units messages; drawing a run's page (scripts/report).

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <utility>
 
+#include "common/heap.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   // thread (common/shutdown.h) while the sessions still run.
   fleet::services::XMPPService service(config);
   service.Init();
+  // This thread's part in the start-up is over (its records, settings and starts): what it
+  // freed goes back to the system now, as it allocates nothing more.
+  fleet::heap::releaseThisThread();
   service.StartPresenceRounds();
   fleet::shutdown::waitForEnd();
 }

@@ -88,6 +88,12 @@ asio::any_io_executor nextExecutor() {
   return p.contexts[p.next.fetch_add(1, std::memory_order_relaxed) % n]->get_executor();
 }
 
+void onEveryThread(const std::function<void()>& task) {
+  Pool& p = pool();
+  const unsigned n = p.count.load(std::memory_order_acquire);
+  for (unsigned i = 0; i < n; ++i) asio::post(*p.contexts[i], task);
+}
+
 void start(unsigned threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {

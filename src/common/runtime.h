@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 
 namespace fleet::runtime {
 
@@ -14,6 +15,9 @@ asio::io_context& io();
 
 // The contexts' executors in turn, to spread sessions over the pool.
 asio::any_io_executor nextExecutor();
+
+// Runs `task` once on every thread of the pool, each in turn of its queue. Returns at once.
+void onEveryThread(const std::function<void()>& task);
 
 // Starts `threads` threads (at most 1024; 0: one per processor, at most 16), one context
 // each; the first runs io(). Idempotent.

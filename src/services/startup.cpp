@@ -2,6 +2,7 @@
 // (all at once, or paced by CONNECT_RATE), and each record's session settings.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -148,13 +149,11 @@ void XMPPService::startUnits(const std::vector<ClientCredentials>& records, cons
   const auto& extensions = config_.Extensions;
   // A spread round places each unit by its place among this process's records.
   const auto spread = std::chrono::milliseconds(extensions.PresenceSpread);
-  // With a connect rate the tasks wait here and are started by the ramp below.
-  struct Waiting {
-    session::SessionSettings settings;
-    std::chrono::steady_clock::duration roundOffset;
-    asio::any_io_executor executor;
-  };
-  auto ramp = std::make_shared<std::vector<Waiting>>();
+  // Every unit waits here until its start, at once or on the ramp below. The places are
+  // made before the first start and never move: each is filled by this loop before its
+  // start is handed on, and only its own start reads it afterwards.
+  auto units = std::make_shared<std::vector<WaitingUnit>>(share.taken);
+  std::size_t placed = 0;
   // Client certificates: each file read once, here at start; the units share what was read.
   ClientCertificates certificates(tls_);
   for (std::size_t position = share.first, unit = 0; position < records.size();
@@ -170,20 +169,15 @@ void XMPPService::startUnits(const std::vector<ClientCredentials>& records, cons
     log::linef("Credential {}", kRedactionMarker);
     if (!addCertificate(record, settings, certificates)) continue;
     // Each unit lives on one context of the pool, spread in turn.
-    auto executor = runtime::nextExecutor();
-    if (extensions.ConnectRate > 0)
-      ramp->push_back({std::move(settings), roundOffset, executor});
-    else
-      startUnit(std::move(settings), roundOffset, executor);
+    (*units)[placed] = {std::move(settings), roundOffset, runtime::nextExecutor()};
+    if (extensions.ConnectRate == 0) startUnit(units, placed);
+    ++placed;
   }
   if (extensions.ConnectRate > 0)
     startPaced(
-        runtime::io().get_executor(), PaceClock::now(), ramp->size(),
+        runtime::io().get_executor(), PaceClock::now(), placed,
         [rate = extensions.ConnectRate](std::size_t k) { return rateOffset(k, rate); },
-        [this, ramp](std::size_t k) {
-          auto& unit = (*ramp)[k];
-          startUnit(std::move(unit.settings), unit.roundOffset, unit.executor);
-        });
+        [this, units](std::size_t k) { startUnit(units, k); });
 }
 
 // A unit whose certificate cannot be used is not created, as a record whose session cannot
@@ -225,16 +219,25 @@ session::SessionSettings XMPPService::settingsFor(const ClientCredentials& recor
   return settings;
 }
 
-void XMPPService::startUnit(session::SessionSettings settings,
-                            std::chrono::steady_clock::duration roundOffset,
-                            asio::any_io_executor executor) {
+// The unit's task is spawned by its own thread, so that its coroutine frames are made and
+// freed there: made here, on the thread that starts the fleet, they would each be freed by
+// another thread, and the starting thread, idle after the start, would keep the pages they
+// leave behind.
+void XMPPService::startUnit(std::shared_ptr<std::vector<WaitingUnit>> units, std::size_t k) {
+  WaitingUnit& waiting = (*units)[k];
   if (!config_.Extensions.reconnecting()) {
-    asio::co_spawn(executor, connectTask(std::move(settings), roundOffset, executor),
-                   asio::detached);
+    asio::post(waiting.executor, [this, units = std::move(units), &waiting] {
+      asio::co_spawn(
+          waiting.executor,
+          connectTask(std::move(waiting.settings), waiting.roundOffset, waiting.executor),
+          asio::detached);
+    });
     return;
   }
-  Unit& unit = units_.emplace_back(std::move(settings), roundOffset, executor, units_.size());
-  asio::co_spawn(executor, unitAttempt(unit), asio::detached);
+  Unit& unit = units_.emplace_back(std::move(waiting.settings), waiting.roundOffset,
+                                   waiting.executor, units_.size());
+  asio::post(unit.executor,
+             [this, &unit] { asio::co_spawn(unit.executor, unitAttempt(unit), asio::detached); });
 }
 
 asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings,

@@ -97,9 +97,15 @@ class XMPPService {
   asio::awaitable<void> connectTask(session::SessionSettings settings,
                                     std::chrono::steady_clock::duration roundOffset,
                                     asio::any_io_executor executor);
-  // Starts a record's connect task, or with reconnection its unit's first attempt.
-  void startUnit(session::SessionSettings settings, std::chrono::steady_clock::duration roundOffset,
-                 asio::any_io_executor executor);
+  // A unit between its record's log lines and its start.
+  struct WaitingUnit {
+    session::SessionSettings settings;
+    std::chrono::steady_clock::duration roundOffset{};
+    asio::any_io_executor executor;
+  };
+  // Starts the connect task of the k-th of `units`, or with reconnection its unit's first
+  // attempt.
+  void startUnit(std::shared_ptr<std::vector<WaitingUnit>> units, std::size_t k);
 
   // The registry (registry.cpp): a connected client appended under XMPPClientsLock.
   void registerClient(XMPPClient client);

@@ -1,7 +1,8 @@
 // Heap hygiene around establishment bursts. Many sessions that establish at once each hold
 // the transient memory of a TLS handshake at the same time; once they are done, the
 // allocator keeps those pages although only the small idle state of each session remains.
-// When the last establishment of a burst ends, the free pages are handed back once.
+// When the last establishment of a burst ends, the free pages are handed back once
+// (bursts.cpp).
 #pragma once
 
 #include <cstddef>

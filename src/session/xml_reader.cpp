@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/heap.h"
 #include "stanzas/codec.h"
 
 namespace fleet::session {
@@ -173,7 +174,11 @@ void XmlStreamReader::makeParser() {
   parser_ = std::make_unique<Parser>();
   // The encoding is fixed to UTF-8 whatever the document declares; a declaration of any
   // other encoding is refused by the declaration handler.
-  parser_->p = XML_ParserCreateNS("UTF-8", kSeparator);
+  // The parser's memory comes from the objects' heap, beside the reader that owns it.
+  const heap::CFunctions& functions = heap::objectFunctions();
+  const XML_Memory_Handling_Suite memory{functions.malloc, functions.realloc, functions.free};
+  const XML_Char separator[] = {kSeparator, '\0'};
+  parser_->p = XML_ParserCreate_MM("UTF-8", &memory, separator);
   XML_SetReturnNSTriplet(parser_->p, XML_TRUE);
   XML_SetUserData(parser_->p, this);
   XML_SetElementHandler(parser_->p, &ReaderCallbacks::start, &ReaderCallbacks::end);
