@@ -2,9 +2,9 @@
 // XMPP server under load. Configured by the environment only (--help and --version aside);
 // runs until terminated, and then writes out what its output queues hold (common/shutdown.h).
 #include <csignal>
+#include <thread>
 #include <utility>
 
-#include "common/heap.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime.h"
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   // Lives as long as the process: main never returns, and the end comes from the signal
   // thread (common/shutdown.h) while the sessions still run.
   fleet::services::XMPPService service(config);
-  service.Init();
-  // This thread's part in the start-up is over (its records, settings and starts): what it
-  // freed goes back to the system now, as it allocates nothing more.
-  fleet::heap::releaseThisThread();
+  // Start-up runs on a thread of its own, which ends with it. What start-up frees later from
+  // other threads (each unit's place and start, its log lines) would wait for a thread that
+  // allocates again; the heap that an ended thread leaves is released by the I/O threads.
+  std::thread([&service] { service.Init(); }).join();
   service.StartPresenceRounds();
   fleet::shutdown::waitForEnd();
 }

@@ -24,9 +24,9 @@ const CFunctions& objectFunctions();
 
 // Hands the pages that the calling thread's part of the objects' heap holds free back to the
 // system. The allocator keeps such pages for the thread's next allocations, and frees that
-// other threads made of the thread's blocks wait for it too: a thread that is idle after a
-// burst (the one that started the fleet, an I/O thread once its sessions are established)
-// would keep them. A no-op with the C library's heap alone.
+// other threads made of the thread's blocks wait for it too: an I/O thread that is idle once
+// its sessions are established would keep them. (A thread that ends leaves its part to the
+// others, whose release takes it in.) A no-op with the C library's heap alone.
 void releaseThisThread();
 
 }  // namespace fleet::heap
