@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net.h"
 #include "session/memory.h"
@@ -39,10 +44,70 @@ std::string statusText(unsigned status) {
   return text;
 }
 
+// The chains a context has verified and found good, each with the name it was verified for.
+// A fleet's sessions log in to a few servers, every one shown the same chain: a session
+// shown byte for byte a chain that verified for its name within the last few seconds takes
+// that outcome instead of verifying the chain again (the trust roots are the context's own,
+// the same for every session). Only good outcomes are kept, and a chain is verified again
+// once its entry is kVerifiedFor old, so a certificate's expiry is seen within that time.
+class VerifiedChains {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kVerifiedFor = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxEntries = 32;
+
+  // The name (or address) and every certificate of the chain, each with its length.
+  static std::string keyOf(std::string_view name, const gnutls_datum_t* chain, unsigned count) {
+    std::string key(name);
+    key.push_back('\0');
+    for (unsigned i = 0; i < count; ++i) {
+      const auto size = static_cast<std::uint32_t>(chain[i].size);
+      key.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key.append(reinterpret_cast<const char*>(chain[i].data), chain[i].size);
+    }
+    return key;
+  }
+
+  bool contains(std::string_view key, Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.key == key) return now - e.verifiedAt < kVerifiedFor;
+    return false;
+  }
+
+  void add(std::string key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_)
+      if (e.key == key) {
+        e.verifiedAt = now;
+        return;
+      }
+    if (entries_.size() < kMaxEntries) {
+      entries_.push_back({std::move(key), now});
+      return;
+    }
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](auto& a, auto& b) { return a.verifiedAt < b.verifiedAt; });
+    *oldest = {std::move(key), now};
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    Clock::time_point verifiedAt;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
  public:
-  GnuTlsEngine(gnutls_session_t session, ByteStream& lower, const ClientCertificate* certificate)
-      : TlsEngine(lower), session_(session), certificate_(certificate) {
+  GnuTlsEngine(gnutls_session_t session, ByteStream& lower, const ClientCertificate* certificate,
+               std::shared_ptr<VerifiedChains> verified)
+      : TlsEngine(lower),
+        session_(session),
+        certificate_(certificate),
+        verified_(std::move(verified)) {
     gnutls_transport_set_ptr(session_, this);
     gnutls_session_set_ptr(session_, this);
     gnutls_transport_set_pull_function(session_, &GnuTlsEngine::pull);
@@ -61,13 +126,14 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
       // An IP literal: matched against the certificate's IP addresses, and no SNI.
       ip_ = *ip;
       vdata_ = {GNUTLS_DT_IP_ADDRESS, ip_.bytes.data(), static_cast<unsigned>(ip_.size())};
-      gnutls_session_set_verify_cert2(session_, &vdata_, 1, 0);
-      return Error{};
+    } else {
+      if (int r = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name_.data(), name_.size());
+          r < 0)
+        return Error("tls: " + libraryText(r));
+      vdata_ = {GNUTLS_DT_DNS_HOSTNAME,
+                reinterpret_cast<unsigned char*>(const_cast<char*>(name_.c_str())), 0};
     }
-    if (int r = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name_.data(), name_.size());
-        r < 0)
-      return Error("tls: " + libraryText(r));
-    gnutls_session_set_verify_cert(session_, name_.c_str(), 0);
+    gnutls_session_set_verify_function(session_, &GnuTlsEngine::verifyPeer);
     return Error{};
   }
 
@@ -87,8 +153,8 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
   }
 
   std::string checkPeer(const std::string& name) const override {
-    const unsigned status = gnutls_session_get_verify_cert_status(session_);
-    if (status == static_cast<unsigned>(-1)) return "tls: the certificate was not verified";
+    const unsigned status = status_;
+    if (status == kNotVerified) return "tls: the certificate was not verified";
     if (status != 0) return statusText(status);
     // The handshake's verification checked the certificate for this very name; decoding
     // the certificate again would only repeat it.
@@ -165,8 +231,7 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
   std::string failureText(int code) const {
     std::string text = libraryText(code);
     if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-      const unsigned status = gnutls_session_get_verify_cert_status(session_);
-      if (status != 0 && status != static_cast<unsigned>(-1)) text += ": " + statusText(status);
+      if (status_ != 0 && status_ != kNotVerified) text += ": " + statusText(status_);
     } else if ((code == GNUTLS_E_PUSH_ERROR || code == GNUTLS_E_PULL_ERROR) &&
                !lowerFailure_.empty()) {
       text += ": " + lowerFailure_;
@@ -218,6 +283,33 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     return -1;
   }
 
+  // Called by the handshake once the server's certificates have arrived: the chain and the
+  // name verified against the context's roots, unless the same chain verified for the same
+  // name a moment ago. A chain that comes with a stapled OCSP answer is verified every time,
+  // with it. A failure ends the handshake with the library's verification error.
+  static int verifyPeer(gnutls_session_t session) {
+    auto* self = static_cast<GnuTlsEngine*>(gnutls_session_get_ptr(session));
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+    gnutls_datum_t stapled{};
+    std::string key;
+    const auto now = VerifiedChains::Clock::now();
+    if (chain && count > 0 && gnutls_ocsp_status_request_get(session, &stapled) < 0) {
+      key = VerifiedChains::keyOf(self->name_, chain, count);
+      if (self->verified_->contains(key, now)) {
+        self->status_ = 0;
+        return 0;
+      }
+    }
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers(session, &self->vdata_, 1, &status) < 0)
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    self->status_ = status;
+    if (status != 0) return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    if (!key.empty()) self->verified_->add(std::move(key), now);
+    return 0;
+  }
+
   // Only consulted with a time limit set, which this engine never sets; it never waits, and
   // a pull that finds nothing says so.
   static int pullTimeout(gnutls_transport_ptr_t, unsigned /*ms*/) { return 1; }
@@ -230,11 +322,15 @@ class GnuTlsEngine final : public TlsEngine, public memory::Pooled {
     lowerFailure_ = std::move(reason);
   }
 
+  static constexpr unsigned kNotVerified = static_cast<unsigned>(-1);
+
   gnutls_session_t session_;
   const ClientCertificate* certificate_;
+  std::shared_ptr<VerifiedChains> verified_;  // the context's
   std::string name_;
   net::IpAddress ip_;
   gnutls_typed_vdata_st vdata_{};
+  unsigned status_ = kNotVerified;  // the verification's outcome, once the chain has come
 };
 
 // A chain as the library presents it, and a private key.
@@ -302,7 +398,7 @@ class GnuTlsContext final : public TlsContext {
     int r = gnutls_init(&session,
                         GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP);
     if (r < 0) return Error("tls: " + libraryText(r));
-    auto engine = std::make_unique<GnuTlsEngine>(session, lower, certificate);
+    auto engine = std::make_unique<GnuTlsEngine>(session, lower, certificate, verified_);
     if ((r = gnutls_priority_set(session, priority_)) < 0 ||
         (r = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
       return Error("tls: " + libraryText(r));
@@ -351,6 +447,7 @@ class GnuTlsContext final : public TlsContext {
  private:
   gnutls_certificate_credentials_t credentials_;
   gnutls_priority_t priority_;
+  std::shared_ptr<VerifiedChains> verified_ = std::make_shared<VerifiedChains>();
 };
 
 // The floor of every session's priorities (see gnuTlsContext), and the order of the groups.

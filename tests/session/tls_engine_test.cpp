@@ -356,6 +356,54 @@ TEST_P(TlsEngineTest, AFailedHandshakeGivesTheLibrarysText) {
   }
 }
 
+// Every handshake of one context is verified for its own chain and name: a chain that has
+// just verified for one name lets no other name through, and a chain that failed fails
+// again; the good chain and name verify again after them.
+TEST_P(TlsEngineTest, EachHandshakeOfAContextIsVerifiedForItsOwnChainAndName) {
+  const TestPki& trusted = *pki;
+  const TestPki& untrusted = fleet::test::untrustedPki();
+  const bool gnutls = GetParam().name == "gnutls";
+  const struct {
+    const TestPki* chain;
+    std::string serverName;
+    std::string failure;  // empty: verified
+  } steps[] = {
+      {&trusted, "localhost", ""},
+      {&trusted, "example.org", gnutls ? kGnuTlsMismatch : kOpenSslVerify + "hostname mismatch"},
+      {&trusted, "127.0.0.2", gnutls ? kGnuTlsMismatch : kOpenSslVerify + "IP address mismatch"},
+      {&untrusted, "localhost",
+       gnutls ? kGnuTlsUntrusted + "The certificate issuer is unknown."
+              : kOpenSslVerify + "unable to get local issuer certificate"},
+      {&untrusted, "localhost",
+       gnutls ? kGnuTlsUntrusted + "The certificate issuer is unknown."
+              : kOpenSslVerify + "unable to get local issuer certificate"},
+      {&trusted, "localhost", ""},
+      {&trusted, "127.0.0.1", ""},
+  };
+  auto ctx = context();
+  ASSERT_TRUE(ctx);
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step) + ": " + s.serverName);
+    FakeServer server([&](FakeConnection& c) {
+      c.startTls(*s.chain);
+      c.close();
+    });
+    Client client;
+    ASSERT_TRUE(start(client, *ctx, server.port(), s.serverName)) << client.error;
+    if (s.failure.empty()) {
+      ASSERT_EQ(client.handshake(), TlsIo::Done) << client.error;
+      EXPECT_EQ(client.engine->checkPeer(s.serverName), "");
+    } else {
+      EXPECT_EQ(client.handshake(), TlsIo::Failed);
+      EXPECT_EQ(client.error, s.failure);
+    }
+    client.engine.reset();
+    ::shutdown(client.fd, SHUT_WR);
+    EXPECT_TRUE(server.waitScripts(1));
+  }
+}
+
 // Sets or unsets environment variables for the life of the object.
 class EnvGuard {
  public:
