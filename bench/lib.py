@@ -17,6 +17,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PASSWORD = "secret"
 UNITS_PER_ADDRESS = 25000  # below the loopback ephemeral port range of one address
+KEEPALIVE_INTERVAL = 30  # seconds: the tool's keepalive, and the floor's
 
 # Memory per session (KB) measured earlier at 19,000 sessions in one process against one
 # sink (bench/run.py and bench/scale.py): the prediction's figures when no one-process fleet
@@ -160,6 +161,67 @@ def cpu_seconds(pid):
         return None
     fields = data[data.rindex(b")") + 2:].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+class ThreadCpu:
+    """A process's CPU time in seconds at the scheduler's nanosecond resolution, read from
+    /proc/PID/task/*/schedstat. /proc/PID/stat counts in clock ticks: over a presence round or
+    a 30-s window its 10 ms steps are several per cent of the figure.
+
+    read() gives a running total: each thread's time since the previous reading, and a new
+    thread's whole time, are added to the first reading of /proc/PID/stat; a thread that ends
+    between two readings loses what it ran since the first of them. None once the process is
+    gone."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.last = {}
+        self.total = None
+
+    def read(self):
+        now = {}
+        try:
+            tids = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return None
+        for tid in tids:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat", "rb") as f:
+                    now[tid] = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue  # the thread ended
+        if self.total is None:
+            self.total = cpu_seconds(self.pid)
+            if self.total is None:
+                return None
+        else:
+            self.total += sum(ns - self.last.get(tid, 0) for tid, ns in now.items()) / 1e9
+        self.last = now
+        return self.total
+
+
+def softirq_threads():
+    """The pids of the ksoftirqd threads of the CPUs this process may run on: where the
+    kernel finishes, under load, the loopback receive work that a send otherwise runs in
+    the sender's own time."""
+    names = {f"ksoftirqd/{cpu}" for cpu in os.sched_getaffinity(0)}
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if f.read().strip() in names:
+                        pids.append(int(entry))
+            except OSError:
+                continue
+    return pids
+
+
+def median(values):
+    """The median of a non-empty list (the mean of the middle two for an even count)."""
+    v = sorted(values)
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
 
 
 def rss_kb(pid):
@@ -311,7 +373,8 @@ def floor_argv(floor, ports, units, threads):
     return [floor, "--ports", ",".join(map(str, ports)), "--units", str(units),
             "--threads", str(threads), "--name", "localhost",
             "--presence-bytes", str(presence_bytes(units)), "--first-round", "2",
-            "--round-interval", "60", "--keepalive-bytes", "1", "--keepalive-interval", "30"]
+            "--round-interval", "60", "--keepalive-bytes", "1",
+            "--keepalive-interval", str(KEEPALIVE_INTERVAL)]
 
 
 def write_credentials(path, units, ports, host="localhost"):

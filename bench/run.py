@@ -31,10 +31,10 @@ import subprocess
 import sys
 import time
 
-from lib import (KERNEL_MIN_SESSIONS, PASSWORD, REPO, UNITS_PER_ADDRESS, Children, JsonLines,
-                 absolute, add_build_options, build, cpu_seconds, floor_argv, guarded,
-                 kernel_kb, log, make_certificates, presence_bytes, raise_file_limit, rss_kb,
-                 stop_on, write_credentials)
+from lib import (KEEPALIVE_INTERVAL, KERNEL_MIN_SESSIONS, PASSWORD, REPO, UNITS_PER_ADDRESS,
+                 Children, JsonLines, ThreadCpu, absolute, add_build_options, build, cpu_seconds,
+                 floor_argv, guarded, kernel_kb, log, make_certificates, median, presence_bytes,
+                 raise_file_limit, rss_kb, softirq_threads, stop_on, write_credentials)
 
 # Reference figures for Tsung 1.7, measured earlier on this kind of machine against Prosody
 # at 5,000 users. They were not measured by this script.
@@ -43,8 +43,12 @@ REFERENCE_RSS_KB_PER_SESSION = 150.0
 
 SAMPLE_INTERVAL = 0.1
 ROUND_GAP = 2.0  # presences further apart than this belong to different rounds
-QUICK_QUIET = 8.0  # shortest quiet window of a quick run
-QUICK_UNTIL = 33.0  # a quick run's quiet window lasts past the first keepalives (30 s)
+ROUND_PAD = 0.5  # a round's CPU is taken from this long before its first presence to after its last
+QUIET_AFTER = 2.0  # an idle window starts this long after the ramp or a round
+# An idle window lasts one keepalive interval: every session sends exactly one keepalive in it
+# wherever it starts after the ramp. A longer or shorter one would count a share of the
+# keepalive waves that depends on how long the ramp took.
+IDLE_WINDOW = float(KEEPALIVE_INTERVAL)
 
 
 def sample_times(t0):
@@ -108,6 +112,29 @@ def pick_measured_round(rounds, ramp_end, quick):
     if quick and rounds:
         return len(rounds) - 1
     return None
+
+
+def rounds_done(rounds, ramp_end, t, args):
+    """True at time t once the variant has all it measures: its `args.rounds` rounds after
+    the ramp, ended, and with --quick the idle window after the last of them."""
+    first = pick_measured_round(rounds, ramp_end, args.quick)
+    if first is None:
+        return False
+    measured = rounds[first:first + args.rounds]
+    end = measured[-1][1]
+    if t - end < ROUND_GAP:
+        return False
+    if args.quick:
+        return t >= max(ramp_end, end) + QUIET_AFTER + IDLE_WINDOW + ROUND_PAD
+    return len(measured) >= args.rounds
+
+
+def variant_deadline(args):
+    """Seconds a variant may take: --timeout, else room for the ramp, its rounds a minute
+    apart and the messages."""
+    if args.timeout:
+        return args.timeout
+    return (75 if args.quick else 120) + 60 * (args.rounds - 1 if args.quick else args.rounds)
 
 
 # ---------------------------------------------------------------------------------------
@@ -194,7 +221,8 @@ class Run:
         stdout_path = os.path.join(self.dir, "fleetload.stdout")
         stderr_path = os.path.join(self.dir, "fleetload.stderr")
         env = dict(os.environ, CREDENTIALS_FILE_LOCATION=credentials, PRESENCE_STATUS_DELAY="1",
-                   COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca_file, SSL_CERT_DIR=ca_dir)
+                   COMMAND_REPLY_DELAY="1", SSL_CERT_FILE=ca_file, SSL_CERT_DIR=ca_dir,
+                   IO_THREADS=str(args.threads))
         out = open(stdout_path, "wb") if self.stdout_mode == "file" else open(os.devnull, "wb")
         err = open(stderr_path, "wb")
         self.kernel = [(0.0, kernel_kb())]
@@ -209,7 +237,8 @@ class Run:
         stderr_tail = Tail(stderr_path, [b"sent online status"])
         stdout_tail = Tail(stdout_path, [b"<presence/>"]) if self.stdout_mode == "file" else None
         quick = args.quick
-        deadline = t0 + (args.timeout if args.timeout else (75 if quick else 300))
+        deadline = t0 + variant_deadline(args)
+        clocks = self.clocks(tool.pid, server_pid)
 
         ramp_done_at = None
         last_change = (0.0, -1)
@@ -226,7 +255,7 @@ class Run:
             server_cpu = cpu_seconds(server_pid)
             presences = stderr_tail.poll()[b"sent online status"]
             initial = stdout_tail.poll()[b"<presence/>"] if stdout_tail else None
-            self.samples.append((t, cpu, rss, server_cpu, presences, initial))
+            self.samples.append((t, cpu, rss, server_cpu, presences, initial) + clocks())
             if t - self.kernel[-1][0] >= 1.0:
                 self.kernel.append((t, kernel_kb()))
             if sink:
@@ -253,31 +282,24 @@ class Run:
                 else:
                     rounds_seen.append([t, t, prev])
 
-            # The measured round: the first that starts once every session is up (with a
-            # full run, the one a minute in, after a quiet window with keepalives).
-            measured = None
-            if ramp_done_at is not None:
-                index = pick_measured_round(rounds_seen, ramp_done_at, quick)
-                measured = rounds_seen[index] if index is not None else None
-            if measured is not None and t - measured[1] >= ROUND_GAP:
-                if quick:
-                    settled = t - measured[1] >= QUICK_QUIET and t >= QUICK_UNTIL
-                else:
-                    settled = t - measured[1] >= 2.0
-                if settled and command_sent_at is None:
-                    if sink and args.messages > 0:
-                        sink.send_signal(signal.SIGUSR1)
-                    command_sent_at = t
-                if command_sent_at is not None:
-                    acked = self.ticks[-1]["messages"] if self.ticks else 0
-                    waited = t - command_sent_at
-                    sending = args.messages / args.message_rate if args.message_rate else 0
-                    enough = (not sink or args.messages == 0 or acked >= args.messages
-                              or waited > 10 + sending)
-                    horizon = quick or t >= (ramp_done_at or 0) + 61
-                    if enough and waited >= 1.0 and horizon:
-                        stop_reason = "completed"
-                        break
+            # The measured rounds: the first that starts once every session is up (with a
+            # full run, the one a minute in, after a quiet window with keepalives) and the
+            # next ones; then the messages.
+            if (command_sent_at is None and ramp_done_at is not None
+                    and rounds_done(rounds_seen, ramp_done_at, t, args)):
+                if sink and args.messages > 0:
+                    sink.send_signal(signal.SIGUSR1)
+                command_sent_at = t
+            if command_sent_at is not None:
+                acked = self.ticks[-1]["messages"] if self.ticks else 0
+                waited = t - command_sent_at
+                sending = args.messages / args.message_rate if args.message_rate else 0
+                enough = (not sink or args.messages == 0 or acked >= args.messages
+                          or waited > 10 + sending)
+                horizon = quick or t >= (ramp_done_at or 0) + 61
+                if enough and waited >= 1.0 and horizon:
+                    stop_reason = "completed"
+                    break
             if time.monotonic() > deadline:
                 self.timed_out = True
                 stop_reason = "time bound reached"
@@ -286,7 +308,8 @@ class Run:
         self.stop_reason = stop_reason
         self.ramp_done_at = ramp_done_at
         with open(os.path.join(self.dir, "samples.tsv"), "w") as f:
-            f.write("t_s\tcpu_s\trss_kb\tserver_cpu_s\tpresences_logged\tinitial_presences\n")
+            f.write("t_s\tcpu_s\trss_kb\tserver_cpu_s\tpresences_logged\tinitial_presences\t"
+                    "cpu_ns_s\tserver_cpu_ns_s\tsoftirq_cpu_s\n")
             for row in self.samples:
                 f.write("\t".join("" if v is None else str(v) for v in row) + "\n")
         self.command_sent_at = command_sent_at
@@ -304,6 +327,21 @@ class Run:
             subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop",
                             os.path.join(self.dir, "prosody")], stdout=subprocess.DEVNULL)
         log(f"  {stop_reason} after {time.monotonic() - t0:.1f} s")
+
+    @staticmethod
+    def clocks(pid, server_pid):
+        """A function giving the sample's finer CPU columns: the process's and the server's
+        CPU from the scheduler's nanosecond counts, and the ksoftirqd threads' of this run's
+        CPUs."""
+        process, server = ThreadCpu(pid), ThreadCpu(server_pid)
+        softirq = [ThreadCpu(p) for p in softirq_threads()]
+
+        def read():
+            times = [c.read() for c in softirq]
+            return (process.read(), server.read(),
+                    sum(x for x in times if x is not None) if softirq else None)
+
+        return read
 
     def read_sink(self):
         for line in self.sink_lines.poll():
@@ -363,7 +401,7 @@ class FloorRun(Run):
         sink = self.start_sink(ports, bare=True)
         out_path = os.path.join(self.dir, "floor.jsonl")
         env = dict(os.environ, SSL_CERT_FILE=self.tools["ca"], SSL_CERT_DIR=self.tools["ca_dir"])
-        argv = floor_argv(self.tools["floor"], ports, units, args.floor_threads)
+        argv = floor_argv(self.tools["floor"], ports, units, args.threads)
         out = open(out_path, "wb")
         err = open(os.path.join(self.dir, "floor.stderr"), "wb")
         self.kernel = [(0.0, kernel_kb())]
@@ -375,7 +413,8 @@ class FloorRun(Run):
         self.t0 = t0
         lines = JsonLines(out_path)
         log(f"  floor_client pid {proc.pid}, server pid {sink.pid}")
-        deadline = t0 + (args.timeout if args.timeout else (75 if args.quick else 300))
+        deadline = t0 + variant_deadline(args)
+        clocks = self.clocks(proc.pid, sink.pid)
         # The floor's clock starts a moment after ours; its lines are placed on ours.
         epoch = None
         stop_reason = None
@@ -394,22 +433,15 @@ class FloorRun(Run):
                     self.floor_rounds.append([epoch + line["start_ms"] / 1000,
                                               epoch + line["end_ms"] / 1000, line["written"]])
             written = sum(r[2] for r in self.floor_rounds)
-            self.samples.append((t, cpu, rss_kb(proc.pid), cpu_seconds(sink.pid), written, None))
+            self.samples.append((t, cpu, rss_kb(proc.pid), cpu_seconds(sink.pid), written, None) +
+                                clocks())
             if t - self.kernel[-1][0] >= 1.0:
                 self.kernel.append((t, kernel_kb()))
             self.read_sink()
             ramp_end = self.floor_ramp and (epoch or 0) + self.floor_ramp["t_ms"] / 1000
-            if ramp_end:
-                index = pick_measured_round(self.floor_rounds, ramp_end, args.quick)
-                if index is not None:
-                    since = t - self.floor_rounds[index][1]
-                    if args.quick:
-                        done = since >= QUICK_QUIET and t >= QUICK_UNTIL
-                    else:
-                        done = since >= 3.0
-                    if done:
-                        stop_reason = "completed"
-                        break
+            if ramp_end and rounds_done(self.floor_rounds, ramp_end, t, args):
+                stop_reason = "completed"
+                break
             if time.monotonic() > deadline:
                 self.timed_out = True
                 stop_reason = "time bound reached"
@@ -480,6 +512,53 @@ def interp(samples, t, col=1):
                 return b[col]
             return a[col] + (b[col] - a[col]) * (t - a[0]) / (b[0] - a[0])
     return samples[-1][col]
+
+
+def idle_windows(ramp_end, busy, measured, quick, limit):
+    """The idle windows [q0, q1] of one variant, each IDLE_WINDOW long: one before each
+    measured round (full run) or after it (quick run), starting QUIET_AFTER after the ramp
+    and after every round (`busy`: [start, end] of every round seen) that ended before it;
+    none that would reach into the next round or past `limit`. With no measured round, one
+    after the ramp and the rounds."""
+    def after(t):
+        return max([ramp_end] + [b[1] for b in busy if b[1] <= t]) + QUIET_AFTER
+
+    def fits(q0, until):
+        return q0 + IDLE_WINDOW <= min(until, limit)
+
+    windows = []
+    if not measured:
+        q0 = after(limit)
+        return [[q0, q0 + IDLE_WINDOW]] if fits(q0, limit) else []
+    for k, r in enumerate(measured):
+        if quick:
+            q0 = after(r[1] + 1.0)
+            until = measured[k + 1][0] - 1.0 if k + 1 < len(measured) else limit
+        else:
+            q0 = after(r[0] - 1.0)
+            until = r[0] - 1.0
+        if fits(q0, until):
+            windows.append([q0, q0 + IDLE_WINDOW])
+    return windows
+
+
+def idle_reference(w0, w1, ramp_end, busy, limit):
+    """The shift (one keepalive interval back, else forward) that takes the round's span
+    [w0, w1] to a span after the ramp that no round touches; None when neither does. Every
+    session's keepalives repeat with that interval, so the shifted span holds the same ones."""
+    for shift in (-IDLE_WINDOW, IDLE_WINDOW):
+        a, b = w0 + shift, w1 + shift
+        if a >= ramp_end + ROUND_PAD and b <= limit and not any(
+                r[0] - ROUND_PAD < b and a < r[1] + ROUND_PAD for r in busy):
+            return shift
+    return None
+
+
+def put(m, key, values, digits):
+    """m[key] the median of `values`; with more than one, m[key + "_spread"] their range."""
+    m[key] = round(median(values), digits)
+    if len(values) > 1:
+        m[key + "_spread"] = [round(min(values), digits), round(max(values), digits)]
 
 
 def group_bursts(events, gap):
@@ -554,11 +633,6 @@ def analyse(run, base_rss_kb=None):
     # The measured round: the first to start once every session was up.
     index = pick_measured_round(client_rounds, ramp_end, args.quick)
     measured = client_rounds[index] if index is not None else None
-    partial = bool(measured) and measured[0] < ramp_end - SAMPLE_INTERVAL
-    if partial:
-        run.notes.append("the measured round started during the ramp: it covers only the "
-                         "sessions registered by then, and its CPU is not told apart from the "
-                         "logins'")
     if sessions is None and measured:
         sessions = measured[2]  # every registered client sends one presence per round
     m["sessions"] = sessions
@@ -580,35 +654,40 @@ def analyse(run, base_rss_kb=None):
     m["cpu_s_per_1000_logins"] = round(cpu_ramp / sessions * 1000, 3)
     m["peak_rss_mb"] = round(max(x[2] or 0 for x in s) / 1024, 1)
 
-    # Quiet window: after the ramp and every earlier round; before the measured round
-    # (full run) or after it (quick run); never past the messages.
-    earlier = client_rounds[:index] if index is not None else client_rounds
-    earlier_end = max([r[1] for r in earlier] +
-                      [r[1] for r in server_rounds if measured and r[1] < measured[0] - 1.0] +
-                      [0.0])
-    if args.quick and measured:
-        q0 = max(ramp_end, measured[1]) + 2.0
-        q1 = duration
+    # The measured rounds: the first to start once every session was up, and the next ones.
+    # Idle windows: one keepalive interval each, after the ramp and every earlier round;
+    # before each measured round (full run) or after it (quick run); never past the messages.
+    rounds = client_rounds[index:index + args.rounds] if index is not None else []
+    limit = duration if run.command_sent_at is None else min(duration, run.command_sent_at - 0.2)
+    busy = [(r[0], r[1]) for r in client_rounds + server_rounds]
+    windows = idle_windows(ramp_end, busy, rounds, args.quick, limit)
+    if not windows:
+        run.notes.append("no idle window of a keepalive interval after the ramp")
+    fine = 6 if all(x[6] is not None for x in s) else 1  # the nanosecond column if complete
+    idle = []
+    for q0, q1 in windows:
+        rate = (interp(s, q1, fine) - interp(s, q0, fine)) / (q1 - q0)
+        idle.append({"window_s": [round(q0, 1), round(q1, 1)], "cpu_cores": round(rate, 4),
+                     "us_per_session_s": round(rate / sessions * 1e6, 3),
+                     "rss_kb": median([x[2] for x in s if q0 <= x[0] <= q1 and x[2]] or [0])})
+    idle_rate = median([w["cpu_cores"] for w in idle]) if idle else None
+    if idle:
+        m["quiet_window_s"] = idle[0]["window_s"]
+        m["idle_windows"] = idle
+        m["idle_cpu_cores"] = idle_rate
+        put(m, "idle_cpu_us_per_session_s", [w["us_per_session_s"] for w in idle], 2)
+        rss_quiet = median([x[2] for x in s if x[2] and any(q0 <= x[0] <= q1
+                                                            for q0, q1 in windows)])
+        spread = [w["rss_kb"] / sessions for w in idle]
+        if len(spread) > 1:
+            m["rss_kb_per_session_spread"] = [round(min(spread), 1), round(max(spread), 1)]
     else:
-        q0 = max(ramp_end, earlier_end) + 2.0
-        q1 = measured[0] - 1.0 if measured else duration
-    if run.command_sent_at is not None:
-        q1 = min(q1, run.command_sent_at - 0.2)
-    idle_rate = None
-    if q1 - q0 >= 3.0:
-        idle_rate = (interp(s, q1) - interp(s, q0)) / (q1 - q0)
-        m["quiet_window_s"] = [round(q0, 1), round(q1, 1)]
-        m["idle_cpu_cores"] = round(idle_rate, 4)
-        m["idle_cpu_us_per_session_s"] = round(idle_rate / sessions * 1e6, 2)
-        rss = sorted(x[2] for x in s if q0 <= x[0] <= q1 and x[2])
-        rss_quiet = rss[len(rss) // 2]
-    else:
-        run.notes.append("quiet window too short for the idle figures")
         rss_quiet = s[-1][2]
-    kernel = [kb for t, kb in getattr(run, "kernel", [])[1:] if q0 <= t <= q1 and kb is not None]
+    kernel = [kb for t, kb in getattr(run, "kernel", [])[1:]
+              if kb is not None and any(q0 <= t <= q1 for q0, q1 in windows)]
     if kernel and run.kernel[0][1] is not None and sessions >= KERNEL_MIN_SESSIONS:
-        # The median reading of the quiet window less the one before the start.
-        grown = sorted(kernel)[len(kernel) // 2] - run.kernel[0][1]
+        # The median reading of the idle windows less the one before the start.
+        grown = median(kernel) - run.kernel[0][1]
         m["kernel_kb_per_session"] = round(grown / sessions, 1)
     m["rss_mb_after_ramp"] = round(rss_quiet / 1024, 1)
     if "kernel_kb_per_session" in m:
@@ -618,32 +697,67 @@ def analyse(run, base_rss_kb=None):
         m["baseline_rss_mb"] = round(base_rss_kb / 1024, 1)
         m["rss_kb_per_session_above_baseline"] = round((rss_quiet - base_rss_kb) / sessions, 1)
 
-    if measured:
+    measured_rounds = []
+    for k, measured in enumerate(rounds):
         start, end = measured[0], measured[1]
-        sr = next((r for r in server_rounds if r[1] >= start - 1.0 and r[0] <= end + 1.0), None)
+        r = {"number": index + k + 1}
+        sr = next((x for x in server_rounds if x[1] >= start - 1.0 and x[0] <= end + 1.0), None)
         if sr:
             start, end = min(start, sr[0]), max(end, sr[1])
-            m["round_wall_s"] = round(sr[1] - sr[0], 3)
+            r["wall_s"] = round(sr[1] - sr[0], 3)
             m["round_wall_source"] = "sink: first to last presence arrival"
             presences = sum(tk["presences"] - prev["presences"]
                             for prev, tk in zip(run.ticks, run.ticks[1:])
                             if sr[0] - 0.2 <= tk["t"] <= sr[1] + 0.2)
         else:
-            m["round_wall_s"] = round(measured[1] - measured[0], 2)
+            r["wall_s"] = round(measured[1] - measured[0], 2)
             m["round_wall_source"] = "tool log lines, 100 ms samples"
             presences = measured[2]
-        m["round_number"] = index + 1
-        m["round_start_s"] = round(start, 2)
-        m["round_presences"] = presences
-        w0, w1 = start - 0.2, end + 0.3
-        raw = interp(s, w1) - interp(s, w0)
-        if not partial:
-            m["round_cpu_s"] = round(raw, 3)
-        if idle_rate is not None and not partial:
-            net = raw - idle_rate * (w1 - w0)
-            m["round_cpu_net_s"] = round(net, 3)
-            if presences:
-                m["round_cpu_us_per_presence"] = round(net / presences * 1e6, 1)
+        r["start_s"] = round(start, 2)
+        r["presences"] = presences
+        w0, w1 = start - ROUND_PAD, end + ROUND_PAD
+        r["cpu_s"] = round(interp(s, w1, fine) - interp(s, w0, fine), 3)
+        partial = measured[0] < ramp_end - SAMPLE_INTERVAL
+        if partial:
+            run.notes.append("the measured round started during the ramp: it covers only the "
+                             "sessions registered by then, and its CPU is not told apart from "
+                             "the logins'")
+        else:
+            shift = idle_reference(w0, w1, ramp_end, busy, limit)
+            if shift is not None:
+                # The same span one keepalive interval away holds the same keepalives and no
+                # round: what it used is what the round's span would have used without it.
+                r["idle_reference"] = f"{shift:+.0f} s"
+                for key, col in (("net_s", fine), ("server_net_s", 7), ("softirq_s", 8)):
+                    a = [interp(s, t, col) for t in (w0, w1, w0 + shift, w1 + shift)]
+                    if None not in a:
+                        r[key] = round(a[1] - a[0] - (a[3] - a[2]), 4)
+            elif idle_rate is not None:
+                r["idle_reference"] = "mean idle rate"
+                r["net_s"] = round(r["cpu_s"] - idle_rate * (w1 - w0), 4)
+            if "net_s" in r and presences:
+                r["us_per_presence"] = round(r["net_s"] / presences * 1e6, 2)
+                for key in ("server_net_s", "softirq_s"):
+                    if key in r:
+                        r[key.replace("_net", "").replace("_s", "") + "_us_per_presence"] = round(
+                            r[key] / presences * 1e6, 2)
+        measured_rounds.append(r)
+    if measured_rounds:
+        first = measured_rounds[0]
+        m["rounds"] = measured_rounds
+        m["round_number"] = first["number"]
+        m["round_start_s"] = first["start_s"]
+        m["round_presences"] = median([r["presences"] for r in measured_rounds])
+        m["round_wall_s"] = round(median([r["wall_s"] for r in measured_rounds]), 3)
+        if all("cpu_s" in r for r in measured_rounds) and "idle_reference" in first:
+            m["round_cpu_s"] = round(median([r["cpu_s"] for r in measured_rounds]), 3)
+        for key, figure, digits in (("net_s", "round_cpu_net_s", 3),
+                                    ("us_per_presence", "round_cpu_us_per_presence", 1),
+                                    ("server_us_per_presence", "sink_cpu_us_per_presence", 1),
+                                    ("softirq_us_per_presence", "softirq_cpu_us_per_presence", 1)):
+            values = [r[key] for r in measured_rounds if key in r]
+            if values:
+                put(m, figure, values, digits)
     else:
         run.notes.append("no presence round after the ramp")
 
@@ -690,13 +804,19 @@ ROWS = [
     ("cpu_s_per_1000_logins", "CPU s per 1,000 logins", "{:.3f}"),
     ("peak_rss_mb", "peak RSS (MB)", "{:.1f}"),
     ("rss_kb_per_session", "RSS per established session after the ramp (KB)", "{:.1f}"),
+    ("rss_kb_per_session_spread", "  spread over the idle windows", "{:.1f}–{:.1f}"),
     ("rss_kb_per_session_above_baseline", "  the same, above the idle process (KB)", "{:.1f}"),
     ("kernel_kb_per_session", "kernel memory per session, both ends (KB)", "{:.1f}"),
     ("memory_kb_per_session", "RSS and kernel memory per session (KB)", "{:.1f}"),
     ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
+    ("idle_cpu_us_per_session_s_spread", "  spread over the idle windows", "{:.2f}–{:.2f}"),
     ("round_presences", "presences in the measured round", "{}"),
     ("round_cpu_net_s", "CPU of one presence round, less idle (s)", "{:.3f}"),
     ("round_cpu_us_per_presence", "CPU per presence (µs)", "{:.1f}"),
+    ("round_cpu_us_per_presence_spread", "  spread over the measured rounds", "{:.1f}–{:.1f}"),
+    ("sink_cpu_us_per_presence", "  the sink's CPU per presence (µs)", "{:.1f}"),
+    ("softirq_cpu_us_per_presence", "  ksoftirqd's CPU per presence, on this run's CPUs (µs)",
+     "{:.1f}"),
     ("round_wall_s", "wall time of one presence round (s)", "{:.3f}"),
     ("acks.p50_ms", "ack delay p50 (ms)", "{:.1f}"),
     ("acks.p99_ms", "ack delay p99 (ms)", "{:.1f}"),
@@ -708,45 +828,64 @@ ROWS = [
 ]
 
 
-# The figures that are set against the floor's: (key, label, format of the two values).
+# The figures that are set against the floor's: (key, label, format of the two values,
+# target of the ratio).
 FLOOR_ROWS = [
-    ("cpu_s_per_1000_logins", "CPU per login (ms)", "{:.3f}"),
-    ("round_cpu_us_per_presence", "CPU per presence (µs)", "{:.1f}"),
-    ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}"),
-    ("rss_kb_per_session", "RSS per session (KB)", "{:.1f}"),
+    ("cpu_s_per_1000_logins", "CPU per login (ms)", "{:.3f}", "≤ 1.5×"),
+    ("round_cpu_us_per_presence", "CPU per presence (µs)", "{:.1f}", "≤ 1.3×"),
+    ("idle_cpu_us_per_session_s", "CPU per idle session (µs per s)", "{:.2f}", "≤ 1.3×"),
+    ("rss_kb_per_session", "RSS per session (KB)", "{:.1f}", "≤ 1.5×, ≤ 15 KB"),
     ("rss_kb_per_session_above_baseline", "RSS per session above the idle process (KB)",
-     "{:.1f}"),
-    ("kernel_kb_per_session", "kernel memory per session, both ends (KB)", "{:.1f}"),
-    ("memory_kb_per_session", "RSS and kernel memory per session (KB)", "{:.1f}"),
+     "{:.1f}", ""),
+    ("kernel_kb_per_session", "kernel memory per session, both ends (KB)", "{:.1f}", ""),
+    ("memory_kb_per_session", "RSS and kernel memory per session (KB)", "{:.1f}", ""),
+    ("sink_cpu_us_per_presence", "the sink's CPU per presence (µs)", "{:.1f}", ""),
+    ("softirq_cpu_us_per_presence", "ksoftirqd's CPU per presence (µs)", "{:.1f}", ""),
 ]
 
 
 def against_floor(result, floor):
-    """Each figure of `result` over the floor's, where both were measured."""
-    ratios = {}
-    for key, _, _ in FLOOR_ROWS:
+    """Each figure of `result` over the floor's, where both were measured; with a spread on
+    either side, the ratio's range too (the lowest figure over the floor's highest, to the
+    highest over its lowest), under "spread"."""
+    ratios, spreads = {}, {}
+    for key, *_ in FLOOR_ROWS:
         a, b = lookup(result, key), lookup(floor, key)
         if a is not None and b:
             ratios[key] = round(a / b, 3)
+            lo_a, hi_a = result.get(key + "_spread", [a, a])
+            lo_b, hi_b = floor.get(key + "_spread", [b, b])
+            if (lo_a, hi_a, lo_b, hi_b) != (a, a, b, b) and lo_b > 0:
+                spreads[key] = [round(lo_a / hi_b, 3), round(hi_a / lo_b, 3)]
+    if spreads:
+        ratios["spread"] = spreads
     return ratios
+
+
+def with_spread(fmt, value, spread):
+    """A figure as the report shows it: the value, and its range in brackets if there is one."""
+    text = fmt.format(value)
+    return text if not spread else text + " (" + "–".join(fmt.format(v) for v in spread) + ")"
 
 
 def floor_markdown(results, floor):
     """The table of each figure beside its floor, one pair of columns per variant."""
     variants = [r for r in results if r is not floor]
-    lines = ["| figure | floor | " + " | ".join(f"{r['variant']} | ratio" for r in variants) + " |",
-             "|---|---:|" + "---:|---:|" * len(variants)]
-    for key, label, fmt in FLOOR_ROWS:
+    lines = ["| figure | floor | " + " | ".join(f"{r['variant']} | ratio" for r in variants) +
+             " | target |",
+             "|---|---:|" + "---:|---:|" * len(variants) + "---:|"]
+    for key, label, fmt, target in FLOOR_ROWS:
         b = lookup(floor, key)
-        cells = ["–" if b is None else fmt.format(b)]
+        cells = ["–" if b is None else with_spread(fmt, b, floor.get(key + "_spread"))]
         for r in variants:
             a = lookup(r, key)
             ratio = r.get("vs_floor", {}).get(key)
-            cells += ["–" if a is None else fmt.format(a),
-                      "–" if ratio is None else f"{ratio:.2f}×"]
+            spread = r.get("vs_floor", {}).get("spread", {}).get(key)
+            cells += ["–" if a is None else with_spread(fmt, a, r.get(key + "_spread")),
+                      "–" if ratio is None else with_spread("{:.2f}×", ratio, spread)]
         if all(c == "–" for c in cells):
             continue
-        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | {target or '–'} |")
     return lines
 
 
@@ -796,14 +935,19 @@ def markdown(results, args, plot_name):
              f"messages sent by the sink: {args.messages} "
              f"({f'{args.message_rate:g} per second' if args.message_rate else 'all at once'});"
              " PRESENCE_STATUS_DELAY=1, "
-             "COMMAND_REPLY_DELAY=1 (every reply delay is 0).", ""]
+             "COMMAND_REPLY_DELAY=1 (every reply delay is 0); "
+             f"I/O threads of the tool (IO_THREADS) and of the floor's client: {args.threads}; "
+             f"per variant {args.rounds} measured presence round{'s' * (args.rounds > 1)} and "
+             f"idle window{'s' * (args.rounds > 1)} of {IDLE_WINDOW:g} s, each figure the "
+             "median, its range in brackets.", ""]
     lines.append("| measure | " + " | ".join(r["variant"] for r in results) + " |")
     lines.append("|---|" + "---:|" * len(results))
     for key, label, fmt in ROWS:
         cells = []
         for r in results:
             v = lookup(r, key)
-            cells.append("–" if v is None else fmt.format(v))
+            cells.append("–" if v is None else fmt.format(*v) if isinstance(v, list)
+                         else fmt.format(v))
         if all(c == "–" for c in cells):
             continue
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
@@ -829,8 +973,13 @@ def markdown(results, args, plot_name):
         for k in ("timeline_source", "ramp_source", "round_wall_source", "cpu_ms_per_user_source"):
             if r.get(k):
                 extra.append(f"{k.replace('_', ' ')}: {r[k]}")
-        if r.get("quiet_window_s"):
-            extra.append("quiet window: {}–{} s".format(*r["quiet_window_s"]))
+        if r.get("idle_windows"):
+            extra.append("idle windows: " + ", ".join("{}–{} s".format(*w["window_s"])
+                                                      for w in r["idle_windows"]))
+        if r.get("rounds"):
+            extra.append("measured rounds at " + ", ".join(
+                f"{x['start_s']:.1f}" + (f" ({x['idle_reference']})" if "idle_reference" in x
+                                         else "") for x in r["rounds"]) + " s")
         if r.get("acks"):
             a = r["acks"]
             extra.append(f"acks: {a['received']} of {a['sent']} (p90 {a['p90_ms']} ms, "
@@ -945,8 +1094,12 @@ def main():
     parser.add_argument("--tsung", nargs="+", metavar="DIR", default=[], type=absolute,
                         help="bench/tsung.py report folders whose ratios to Tsung the report "
                              "shows beside the floors")
-    parser.add_argument("--floor-threads", type=int, default=4,
-                        help="threads of the floor run's client")
+    parser.add_argument("--threads", "--floor-threads", type=int, default=None,
+                        help="the tool's I/O threads (IO_THREADS) and the floor's client's "
+                             "threads (default: the CPUs this run may use, at most 16)")
+    parser.add_argument("--rounds", type=int, default=None,
+                        help="presence rounds and idle windows measured per variant, a minute "
+                             "apart (default 3; 1 with --quick)")
     parser.add_argument("--timeout", type=float, default=0,
                         help="time bound of one variant in seconds (default 75 quick, 300)")
     parser.add_argument("--summary", nargs="+", metavar="DIR",
@@ -957,6 +1110,14 @@ def main():
         return 0
     if args.units < 1:
         parser.error("--units must be at least 1")
+    if args.rounds is None:
+        args.rounds = 1 if args.quick else 3
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    if args.threads is None:
+        args.threads = min(16, len(os.sched_getaffinity(0)))
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
     for d in args.tsung:
         if not os.path.exists(os.path.join(d, "report.json")):
             parser.error(f"--tsung: no report.json in {d}")
@@ -1034,14 +1195,15 @@ def measure(args, children, build_dir, out_dir):
     png = plot(runs, out_dir, args.units)
     report = {"units": args.units, "server": args.server, "quick": args.quick,
               "messages": args.messages, "message_rate": args.message_rate,
-              "sink_threads": args.sink_threads,
+              "sink_threads": args.sink_threads, "threads": args.threads,
+              "rounds": args.rounds, "idle_window_s": IDLE_WINDOW,
               "cpus": len(os.sched_getaffinity(0)), "baseline_rss_kb": base_rss,
               "reference": {"tool": "Tsung 1.7", "users": 5000, "server": "Prosody",
                             "cpu_ms_per_user_login_plus_minute": REFERENCE_CPU_MS_PER_USER,
                             "rss_kb_per_session": REFERENCE_RSS_KB_PER_SESSION,
                             "note": "reference figures measured earlier, not by this run"},
               "results": results,
-              "floor": {"client": "floor_client (GnuTLS)", "threads": args.floor_threads,
+              "floor": {"client": "floor_client (GnuTLS)", "threads": args.threads,
                         "presence_bytes": presence_bytes(args.units)} if floor else None}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=2)
