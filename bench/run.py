@@ -15,10 +15,20 @@ Timeline of one run (times from the tool's start):
   0 s        all connections start; the ramp lasts until every session is established
   ~2 s       first presence round (covers the sessions registered by then)
   quiet      idle window: keepalives only; idle CPU and RSS per session are taken here
-  ~62 s      second presence round, all sessions (the round that is measured)
+  ~62 s      second presence round, all sessions: the first measured round
+  +60 s ...  --rounds N rounds are measured (default 3), each after an idle window
   then       optional messages from the sink (paced, or a burst), acknowledged by the units
-With --quick the measured round is the first one after the ramp, and the quiet window
-follows it until past the first keepalives (33 s); then the messages: about 35 s a variant.
+With --quick one round is measured, the first after the ramp, and the idle window follows
+it: about 40 s a variant.
+
+Each idle window lasts one keepalive interval (30 s) and starts 2 s after the ramp and the
+rounds before it, so that every session sends one keepalive in it however long the ramp
+took. A round's CPU is taken from 0.5 s before its first presence to 0.5 s after its last,
+less what the same span used one keepalive interval earlier (or later, where the earlier
+one falls into the ramp): the same keepalives, no presences. CPU over these spans comes
+from the scheduler's nanosecond counts of every thread (/proc/PID/task/*/schedstat), as
+/proc/PID/stat counts in clock ticks. The tool runs as many I/O threads (IO_THREADS) as the
+floor's client has threads, by default one per CPU this run may use.
 """
 
 import argparse
