@@ -14,18 +14,20 @@ the same windows; the report gives each figure as a ratio to its floor.
 Timeline of one run (times from the tool's start):
   0 s        all connections start; the ramp lasts until every session is established
   ~2 s       first presence round (covers the sessions registered by then)
-  quiet      idle window: keepalives only; idle CPU and RSS per session are taken here
+  quiet      keepalives only
   ~62 s      second presence round, all sessions: the first measured round
-  +60 s ...  --rounds N rounds are measured (default 3), each after an idle window
+  +2 s       idle window: keepalives only; idle CPU and RSS per session are taken here
+  +60 s ...  --rounds N rounds are measured (default 3), each followed by an idle window
   then       optional messages from the sink (paced, or a burst), acknowledged by the units
-With --quick one round is measured, the first after the ramp, and the idle window follows
+With --quick one round is measured, the first after the ramp, and the idle window after
 it: about 40 s a variant.
 
-Each idle window lasts one keepalive interval (30 s) and starts 2 s after the ramp and the
-rounds before it, so that every session sends one keepalive in it however long the ramp
-took. A round's CPU is taken from 0.5 s before its first presence to 0.5 s after its last,
-less what the same span used one keepalive interval earlier (or later, where the earlier
-one falls into the ramp): the same keepalives, no presences. CPU over these spans comes
+Each idle window lasts one keepalive interval (30 s) and starts 2 s after a measured round
+(and the ramp), so that every session sends one keepalive in it however long the ramp took;
+none follows the ramp directly, as every session's first keepalive costs otherwise than
+the later ones. A round's CPU is taken from 0.5 s before its first presence to 0.5 s after
+its last, less what the same span used one keepalive interval later (or earlier, at the
+end of a run): the same keepalives, no presences. CPU over these spans comes
 from the scheduler's nanosecond counts of every thread (/proc/PID/task/*/schedstat), as
 /proc/PID/stat counts in clock ticks. The tool runs as many I/O threads (IO_THREADS) as the
 floor's client has threads, by default one per CPU this run may use.
@@ -126,17 +128,14 @@ def pick_measured_round(rounds, ramp_end, quick):
 
 def rounds_done(rounds, ramp_end, t, args):
     """True at time t once the variant has all it measures: its `args.rounds` rounds after
-    the ramp, ended, and with --quick the idle window after the last of them."""
+    the ramp, and the idle window after the last of them."""
     first = pick_measured_round(rounds, ramp_end, args.quick)
     if first is None:
         return False
     measured = rounds[first:first + args.rounds]
     end = measured[-1][1]
-    if t - end < ROUND_GAP:
-        return False
-    if args.quick:
-        return t >= max(ramp_end, end) + QUIET_AFTER + IDLE_WINDOW + ROUND_PAD
-    return len(measured) >= args.rounds
+    return (len(measured) >= args.rounds and t - end >= ROUND_GAP
+            and t >= max(ramp_end, end) + QUIET_AFTER + IDLE_WINDOW + ROUND_PAD)
 
 
 def variant_deadline(args):
@@ -317,11 +316,7 @@ class Run:
 
         self.stop_reason = stop_reason
         self.ramp_done_at = ramp_done_at
-        with open(os.path.join(self.dir, "samples.tsv"), "w") as f:
-            f.write("t_s\tcpu_s\trss_kb\tserver_cpu_s\tpresences_logged\tinitial_presences\t"
-                    "cpu_ns_s\tserver_cpu_ns_s\tsoftirq_cpu_s\n")
-            for row in self.samples:
-                f.write("\t".join("" if v is None else str(v) for v in row) + "\n")
+        self.write_samples()
         self.command_sent_at = command_sent_at
         self.children.end(tool, signal.SIGKILL)
         stderr_tail.close()
@@ -337,6 +332,13 @@ class Run:
             subprocess.run([os.path.join(REPO, "scripts", "prosody.sh"), "stop",
                             os.path.join(self.dir, "prosody")], stdout=subprocess.DEVNULL)
         log(f"  {stop_reason} after {time.monotonic() - t0:.1f} s")
+
+    def write_samples(self):
+        with open(os.path.join(self.dir, "samples.tsv"), "w") as f:
+            f.write("t_s\tcpu_s\trss_kb\tserver_cpu_s\tpresences_logged\tinitial_presences\t"
+                    "cpu_ns_s\tserver_cpu_ns_s\tsoftirq_cpu_s\n")
+            for row in self.samples:
+                f.write("\t".join("" if v is None else str(v) for v in row) + "\n")
 
     @staticmethod
     def clocks(pid, server_pid):
@@ -459,6 +461,7 @@ class FloorRun(Run):
         self.stop_reason = stop_reason
         self.ramp_done_at = None
         self.command_sent_at = None
+        self.write_samples()
         self.children.end(proc, signal.SIGTERM)
         for line in lines.poll():
             if line.get("type") == "totals":
@@ -524,39 +527,38 @@ def interp(samples, t, col=1):
     return samples[-1][col]
 
 
-def idle_windows(ramp_end, busy, measured, quick, limit):
-    """The idle windows [q0, q1] of one variant, each IDLE_WINDOW long: one before each
-    measured round (full run) or after it (quick run), starting QUIET_AFTER after the ramp
-    and after every round (`busy`: [start, end] of every round seen) that ended before it;
-    none that would reach into the next round or past `limit`. With no measured round, one
-    after the ramp and the rounds."""
+def idle_windows(ramp_end, busy, measured, limit):
+    """The idle windows [q0, q1] of one variant, each IDLE_WINDOW long: one after each
+    measured round, starting QUIET_AFTER after it, the ramp and every other round (`busy`:
+    [start, end] of every round seen) that ended by then; none that would reach into the next
+    round or past `limit`. With no measured round, one after the ramp and the rounds.
+
+    None follows the ramp directly: every session's first keepalive after its establishment
+    costs the tool and the floor otherwise than the later ones (measured at 19,000 sessions:
+    the tool's first keepalive wave 30% dearer, the floor's 20% cheaper)."""
     def after(t):
         return max([ramp_end] + [b[1] for b in busy if b[1] <= t]) + QUIET_AFTER
 
     def fits(q0, until):
         return q0 + IDLE_WINDOW <= min(until, limit)
 
-    windows = []
     if not measured:
         q0 = after(limit)
         return [[q0, q0 + IDLE_WINDOW]] if fits(q0, limit) else []
+    windows = []
     for k, r in enumerate(measured):
-        if quick:
-            q0 = after(r[1] + 1.0)
-            until = measured[k + 1][0] - 1.0 if k + 1 < len(measured) else limit
-        else:
-            q0 = after(r[0] - 1.0)
-            until = r[0] - 1.0
+        q0 = after(r[1] + 1.0)
+        until = measured[k + 1][0] - 1.0 if k + 1 < len(measured) else limit
         if fits(q0, until):
             windows.append([q0, q0 + IDLE_WINDOW])
     return windows
 
 
 def idle_reference(w0, w1, ramp_end, busy, limit):
-    """The shift (one keepalive interval back, else forward) that takes the round's span
+    """The shift (one keepalive interval forward, else back) that takes the round's span
     [w0, w1] to a span after the ramp that no round touches; None when neither does. Every
     session's keepalives repeat with that interval, so the shifted span holds the same ones."""
-    for shift in (-IDLE_WINDOW, IDLE_WINDOW):
+    for shift in (IDLE_WINDOW, -IDLE_WINDOW):
         a, b = w0 + shift, w1 + shift
         if a >= ramp_end + ROUND_PAD and b <= limit and not any(
                 r[0] - ROUND_PAD < b and a < r[1] + ROUND_PAD for r in busy):
@@ -665,12 +667,12 @@ def analyse(run, base_rss_kb=None):
     m["peak_rss_mb"] = round(max(x[2] or 0 for x in s) / 1024, 1)
 
     # The measured rounds: the first to start once every session was up, and the next ones.
-    # Idle windows: one keepalive interval each, after the ramp and every earlier round;
-    # before each measured round (full run) or after it (quick run); never past the messages.
+    # Idle windows: one keepalive interval each, after each measured round; never past the
+    # messages.
     rounds = client_rounds[index:index + args.rounds] if index is not None else []
     limit = duration if run.command_sent_at is None else min(duration, run.command_sent_at - 0.2)
     busy = [(r[0], r[1]) for r in client_rounds + server_rounds]
-    windows = idle_windows(ramp_end, busy, rounds, args.quick, limit)
+    windows = idle_windows(ramp_end, busy, rounds, limit)
     if not windows:
         run.notes.append("no idle window of a keepalive interval after the ramp")
     fine = 6 if all(x[6] is not None for x in s) else 1  # the nanosecond column if complete

@@ -60,11 +60,11 @@ class Analysis(unittest.TestCase):
         # (ramp s, quick, rounds, duration s, measured round starts, their idle references,
         # idle windows)
         cases = [
-            (3.0, False, 3, 186.0, [62.0, 122.0, 182.0], ["-30 s"] * 3, 3),
-            (12.0, False, 3, 186.0, [62.0, 122.0, 182.0], ["-30 s"] * 3, 3),
-            # The ramp outlasts the span 30 s before the first measured round: 30 s after it;
-            # and no whole window fits between the ramp and that round.
-            (35.0, False, 2, 126.0, [62.0, 122.0], ["+30 s", "-30 s"], 1),
+            (3.0, False, 3, 216.0, [62.0, 122.0, 182.0], ["+30 s"] * 3, 3),
+            (12.0, False, 3, 216.0, [62.0, 122.0, 182.0], ["+30 s"] * 3, 3),
+            # A run that ends before the last round's span 30 s later: 30 s before it; and no
+            # whole idle window after that round.
+            (35.0, False, 2, 135.0, [62.0, 122.0], ["+30 s", "-30 s"], 1),
             (1.0, True, 1, 40.0, [2.0], ["+30 s"], 1),
         ]
         for ramp, quick, rounds, duration, starts, reference, windows in cases:
