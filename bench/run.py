@@ -7,9 +7,11 @@ COMMAND_REPLY_DELAY=1, samples the tool's CPU time and resident memory every 100
 writes a report (markdown and JSON) and a plot of the sessions established over time.
 
 Each size runs twice by default: with the tool's standard output (the traffic log) going
-to a file, and to /dev/null. Against the sink a floor run follows (FloorRun): as many bare
-TLS connections from floor_client, on the tool's timeline, whose figures are taken with
-the same windows; the report gives each figure as a ratio to its floor.
+to a file, and to /dev/null. Against the sink the floor (FloorRun) runs alongside the last
+variant, from 5 s after its ramp (after the variants with --floor-after or --quick): as
+many bare TLS connections from floor_client to a sink of their own, on the same timeline,
+whose figures are taken with the same windows; the report gives each figure as a ratio to
+its floor. Alongside, both see the same speed of a machine whose speed drifts.
 
 Timeline of one run (times from the tool's start):
   0 s        all connections start; the ramp lasts until every session is established
@@ -55,6 +57,7 @@ REFERENCE_RSS_KB_PER_SESSION = 150.0
 
 SAMPLE_INTERVAL = 0.1
 ROUND_GAP = 2.0  # presences further apart than this belong to different rounds
+FLOOR_AFTER = 5.0  # the floor alongside starts this long after the tool's ramp
 ROUND_PAD = 0.5  # a round's CPU is taken from this long before its first presence to after its last
 QUIET_AFTER = 2.0  # an idle window starts this long after the ramp or a round
 # An idle window lasts one keepalive interval: every session sends exactly one keepalive in it
@@ -166,6 +169,8 @@ class Run:
         self.notes = []
         self.exit_status = None
         self.timed_out = False
+        self.companion = None  # a FloorRun to run alongside, once the sessions are up
+        self.companion_at = None  # when it started, on this run's clock
 
     # -- servers
 
@@ -248,6 +253,8 @@ class Run:
         quick = args.quick
         deadline = t0 + variant_deadline(args)
         clocks = self.clocks(tool.pid, server_pid)
+        floor = self.companion
+        floor_reason = None
 
         ramp_done_at = None
         last_change = (0.0, -1)
@@ -291,10 +298,25 @@ class Run:
                 else:
                     rounds_seen.append([t, t, prev])
 
+            # The floor alongside: started FLOOR_AFTER s after the ramp, so that its ramp
+            # falls into the tool's quiet time before its first keepalives, and its rounds
+            # between the tool's.
+            if floor is not None and floor_reason is None:
+                if floor.t0 is None:
+                    if ramp_done_at is not None and t >= ramp_done_at + FLOOR_AFTER:
+                        log(f"  the floor alongside: {units} bare TLS connections to a sink "
+                            "of their own")
+                        floor.begin()
+                        self.companion_at = t
+                        deadline = max(deadline, time.monotonic() + variant_deadline(args))
+                else:
+                    floor_reason = floor.poll(time.monotonic() - floor.t0)
+
             # The measured rounds: the first that starts once every session is up (with a
             # full run, the one a minute in, after a quiet window with keepalives) and the
-            # next ones; then the messages.
+            # next ones; then, once the floor alongside is done, the messages.
             if (command_sent_at is None and ramp_done_at is not None
+                    and (floor is None or floor_reason is not None)
                     and rounds_done(rounds_seen, ramp_done_at, t, args)):
                 if sink and args.messages > 0:
                     sink.send_signal(signal.SIGUSR1)
@@ -317,6 +339,8 @@ class Run:
         self.stop_reason = stop_reason
         self.ramp_done_at = ramp_done_at
         self.write_samples()
+        if floor is not None and floor.t0 is not None:
+            floor.finish(floor_reason or f"ended with the tool's run ({stop_reason})")
         self.command_sent_at = command_sent_at
         self.children.end(tool, signal.SIGKILL)
         stderr_tail.close()
@@ -389,88 +413,100 @@ class Run:
 
 
 class FloorRun(Run):
-    """The floor beside the tool's variants: floor_client's bare TLS connections, as many as
-    the units, to a sink of the same threads on the same ports, on the tool's timeline (all
-    at once, a presence-sized record to each at about 2 s and 62 s, a keepalive-sized one
-    per connection every 30 s), sampled like the tool."""
+    """The floor beside the tool: floor_client's bare TLS connections, as many as the units,
+    to a sink of the same threads on ports of its own, on the tool's timeline (all at once,
+    a presence-sized record to each at about 2 s and then every minute, a keepalive-sized one
+    per connection every 30 s), sampled like the tool. It runs alongside the tool's last
+    variant, started once the tool's sessions are up (Run.companion), or on its own."""
 
-    def __init__(self, args, children, variant_dir, tools):
+    def __init__(self, args, children, variant_dir, tools, port_base):
         super().__init__(args, children, variant_dir, "floor", tools)
         self.variant = "floor: bare TLS connections"
+        self.port_base = port_base
         self.floor_rounds = []  # [start_t, end_t, written], on this run's clock
         self.floor_ramp = None
         self.floor_totals = None
         self.stdout_bytes = None
+        self.t0 = None
+        self.ramp_done_at = None
+        self.command_sent_at = None
 
     def client_rounds(self):
         return [list(r) for r in self.floor_rounds]
 
     def execute(self):
+        self.begin()
+        for t in sample_times(self.t0):
+            reason = self.poll(t)
+            if reason:
+                break
+        self.finish(reason)
+
+    def begin(self):
+        """Starts the sink and the connections; the run's clock starts here."""
         args = self.args
-        units = args.units
-        n_ports = max(1, math.ceil(units / UNITS_PER_ADDRESS))
-        ports = [args.port_base + i for i in range(n_ports)]
-        sink = self.start_sink(ports, bare=True)
+        n_ports = max(1, math.ceil(args.units / UNITS_PER_ADDRESS))
+        ports = [self.port_base + i for i in range(n_ports)]
+        self.sink = self.start_sink(ports, bare=True)
         out_path = os.path.join(self.dir, "floor.jsonl")
         env = dict(os.environ, SSL_CERT_FILE=self.tools["ca"], SSL_CERT_DIR=self.tools["ca_dir"])
-        argv = floor_argv(self.tools["floor"], ports, units, args.threads)
+        argv = floor_argv(self.tools["floor"], ports, args.units, args.threads)
         out = open(out_path, "wb")
         err = open(os.path.join(self.dir, "floor.stderr"), "wb")
         self.kernel = [(0.0, kernel_kb())]
-        t0 = time.monotonic()
-        proc = self.children.start(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                   env=env)
+        self.t0 = time.monotonic()
+        self.proc = self.children.start(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                        env=env)
         out.close()
         err.close()
-        self.t0 = t0
-        lines = JsonLines(out_path)
-        log(f"  floor_client pid {proc.pid}, server pid {sink.pid}")
-        deadline = t0 + variant_deadline(args)
-        clocks = self.clocks(proc.pid, sink.pid)
+        self.lines = JsonLines(out_path)
+        log(f"  floor_client pid {self.proc.pid}, server pid {self.sink.pid}")
+        self.deadline = self.t0 + variant_deadline(args)
+        self.clocks_now = self.clocks(self.proc.pid, self.sink.pid)
         # The floor's clock starts a moment after ours; its lines are placed on ours.
-        epoch = None
-        stop_reason = None
-        for t in sample_times(t0):
-            cpu = cpu_seconds(proc.pid)
-            if cpu is None or proc.poll() is not None:
-                stop_reason = f"floor_client exited with status {proc.poll()}"
-                break
-            for line in lines.poll():
-                kind = line.get("type")
-                if kind == "ready":
-                    epoch = t - line["t_ms"] / 1000
-                elif kind == "ramp":
-                    self.floor_ramp = line
-                elif kind == "round" and epoch is not None:
-                    self.floor_rounds.append([epoch + line["start_ms"] / 1000,
-                                              epoch + line["end_ms"] / 1000, line["written"]])
-            written = sum(r[2] for r in self.floor_rounds)
-            self.samples.append((t, cpu, rss_kb(proc.pid), cpu_seconds(sink.pid), written, None) +
-                                clocks())
-            if t - self.kernel[-1][0] >= 1.0:
-                self.kernel.append((t, kernel_kb()))
-            self.read_sink()
-            ramp_end = self.floor_ramp and (epoch or 0) + self.floor_ramp["t_ms"] / 1000
-            if ramp_end and rounds_done(self.floor_rounds, ramp_end, t, args):
-                stop_reason = "completed"
-                break
-            if time.monotonic() > deadline:
-                self.timed_out = True
-                stop_reason = "time bound reached"
-                break
+        self.epoch = None
+
+    def poll(self, t):
+        """One sample at t on this run's clock; the reason to stop, or None."""
+        proc = self.proc
+        cpu = cpu_seconds(proc.pid)
+        if cpu is None or proc.poll() is not None:
+            return f"floor_client exited with status {proc.poll()}"
+        for line in self.lines.poll():
+            kind = line.get("type")
+            if kind == "ready":
+                self.epoch = t - line["t_ms"] / 1000
+            elif kind == "ramp":
+                self.floor_ramp = line
+            elif kind == "round" and self.epoch is not None:
+                self.floor_rounds.append([self.epoch + line["start_ms"] / 1000,
+                                          self.epoch + line["end_ms"] / 1000, line["written"]])
+        written = sum(r[2] for r in self.floor_rounds)
+        self.samples.append((t, cpu, rss_kb(proc.pid), cpu_seconds(self.sink.pid), written, None) +
+                            self.clocks_now())
+        if t - self.kernel[-1][0] >= 1.0:
+            self.kernel.append((t, kernel_kb()))
+        self.read_sink()
+        ramp_end = self.floor_ramp and (self.epoch or 0) + self.floor_ramp["t_ms"] / 1000
+        if ramp_end and rounds_done(self.floor_rounds, ramp_end, t, self.args):
+            return "completed"
+        if time.monotonic() > self.deadline:
+            self.timed_out = True
+            return "time bound reached"
+        return None
+
+    def finish(self, stop_reason):
         self.stop_reason = stop_reason
-        self.ramp_done_at = None
-        self.command_sent_at = None
         self.write_samples()
-        self.children.end(proc, signal.SIGTERM)
-        for line in lines.poll():
+        self.children.end(self.proc, signal.SIGTERM)
+        for line in self.lines.poll():
             if line.get("type") == "totals":
                 self.floor_totals = line
-        self.children.end(sink, signal.SIGTERM, grace=5)
+        self.children.end(self.sink, signal.SIGTERM, grace=5)
         self.read_sink()
         if self.floor_ramp and self.floor_ramp.get("failed"):
             self.notes.append(f"{self.floor_ramp['failed']} bare connections failed")
-        log(f"  {stop_reason} after {time.monotonic() - t0:.1f} s")
+        log(f"  floor: {stop_reason} after {time.monotonic() - self.t0:.1f} s")
 
 
 def floor_baseline(tools, out_dir, children):
@@ -695,8 +731,13 @@ def analyse(run, base_rss_kb=None):
             m["rss_kb_per_session_spread"] = [round(min(spread), 1), round(max(spread), 1)]
     else:
         rss_quiet = s[-1][2]
+    # Box-wide: with the floor alongside, the tool's readings are those between its ramp and
+    # the floor's start.
+    spans = windows
+    if getattr(run, "companion_at", None) is not None:
+        spans = [[ramp_end + 1.0, run.companion_at]]
     kernel = [kb for t, kb in getattr(run, "kernel", [])[1:]
-              if kb is not None and any(q0 <= t <= q1 for q0, q1 in windows)]
+              if kb is not None and any(q0 <= t <= q1 for q0, q1 in spans)]
     if kernel and run.kernel[0][1] is not None and sessions >= KERNEL_MIN_SESSIONS:
         # The median reading of the idle windows less the one before the start.
         grown = median(kernel) - run.kernel[0][1]
@@ -965,12 +1006,14 @@ def markdown(results, args, plot_name):
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     floor = next((r for r in results if r.get("stdout") == "floor"), None)
     if floor:
+        alongside = not (args.floor_after or args.quick)
         lines += ["", "Each figure beside its floor: the same number of bare TLS connections "
-                  "(TCP connect and a verified TLS 1.3 handshake with GnuTLS, no XMPP) to the "
-                  "same sink, with one record of the presence's size per round and one "
-                  "keepalive-sized record per connection every 30 s. Kernel memory is the "
-                  "box's socket slabs and TCP buffer pages, before the start against the quiet "
-                  "window, both ends of each loopback connection.", ""]
+                  "(TCP connect and a verified TLS 1.3 handshake with GnuTLS, no XMPP) to a "
+                  "sink of the same threads, with one record of the presence's size per round "
+                  "and one keepalive-sized record per connection every 30 s, "
+                  f"{'alongside the last variant' if alongside else 'after the variants'}. "
+                  "Kernel memory is the box's socket slabs and TCP buffer pages, before the "
+                  "start against the idle windows, both ends of each loopback connection.", ""]
         lines += floor_markdown(results, floor)
     if args.tsung:
         lines += tsung_markdown(args.tsung)
@@ -1109,6 +1152,9 @@ def main():
     parser.add_argument("--threads", "--floor-threads", type=int, default=None,
                         help="the tool's I/O threads (IO_THREADS) and the floor's client's "
                              "threads (default: the CPUs this run may use, at most 16)")
+    parser.add_argument("--floor-after", action="store_true",
+                        help="run the floor after the tool's variants, not alongside the last "
+                             "(always so with --quick)")
     parser.add_argument("--rounds", type=int, default=None,
                         help="presence rounds and idle windows measured per variant, a minute "
                              "apart (default 3; 1 with --quick)")
@@ -1171,7 +1217,18 @@ def measure(args, children, build_dir, out_dir):
     log(f"fleetload with no units: {base_rss / 1024:.1f} MB RSS")
     modes = ["file", "null"] if args.stdout == "both" else [args.stdout]
     runs, results = [], []
-    for mode in modes:
+    floor = None
+    # A quick run's idle window follows its round at once: the floor comes after the tool.
+    floor_after = args.floor_after or args.quick
+    if with_floor:
+        floor_rss = floor_baseline(tools, out_dir, children)
+        d = os.path.join(out_dir, "floor")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        n_ports = max(1, math.ceil(args.units / UNITS_PER_ADDRESS))
+        floor = FloorRun(args, children, d, tools, args.port_base + n_ports)
+        floor.label = "floor: bare TLS connections"
+    for i, mode in enumerate(modes):
         d = os.path.join(out_dir, f"stdout-{mode}")
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
@@ -1179,30 +1236,29 @@ def measure(args, children, build_dir, out_dir):
             f"{'a file' if mode == 'file' else '/dev/null'}")
         run = Run(args, children, d, mode, tools)
         run.label = f"stdout to {'a file' if mode == 'file' else '/dev/null'}"
+        if floor and not floor_after and i == len(modes) - 1:
+            run.companion = floor
         try:
             run.execute()
         finally:
             children.end_all()
         runs.append(run)
         results.append(analyse(run, base_rss))
-    floor = None
-    if with_floor:
-        floor_rss = floor_baseline(tools, out_dir, children)
-        d = os.path.join(out_dir, "floor")
-        shutil.rmtree(d, ignore_errors=True)
-        os.makedirs(d)
-        log(f"the floor: {args.units} bare TLS connections to the sink")
-        run = FloorRun(args, children, d, tools)
-        run.label = "floor: bare TLS connections"
-        try:
-            run.execute()
-        finally:
-            children.end_all()
-        runs.append(run)
-        floor = analyse(run, floor_rss)
+    if floor:
+        if floor_after:
+            log(f"the floor: {args.units} bare TLS connections to a sink of their own")
+            try:
+                floor.execute()
+            finally:
+                children.end_all()
+        runs.append(floor)
+        if floor.t0 is None:
+            floor.stop_reason = "not started"
+        floor_result = analyse(floor, floor_rss)
         for r in results:
-            r["vs_floor"] = against_floor(r, floor)
-        results.append(floor)
+            r["vs_floor"] = against_floor(r, floor_result)
+        results.append(floor_result)
+        floor = floor_result
 
     png = plot(runs, out_dir, args.units)
     report = {"units": args.units, "server": args.server, "quick": args.quick,
@@ -1216,6 +1272,7 @@ def measure(args, children, build_dir, out_dir):
                             "note": "reference figures measured earlier, not by this run"},
               "results": results,
               "floor": {"client": "floor_client (GnuTLS)", "threads": args.threads,
+                        "alongside": not (args.floor_after or args.quick),
                         "presence_bytes": presence_bytes(args.units)} if floor else None}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=2)
