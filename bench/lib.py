@@ -264,6 +264,32 @@ def kernel_kb():
     return total
 
 
+def socket_kernel_kb(ports):
+    """The kernel memory of the established TCP connections to and from `ports` (both ends of
+    each loopback connection), in KB: per socket the slab objects above (their sizes from
+    /proc/slabinfo), plus its buffers as `ss -tm` gives them (receive and write queues,
+    forward allocation, options). Only this run's sockets, unlike kernel_kb(); None when
+    ss or slabinfo cannot be read."""
+    try:
+        sizes = {}
+        with open("/proc/slabinfo") as f:
+            for line in f:
+                fields = line.split()
+                if fields and fields[0] in KERNEL_CACHES and fields[0] != "TCPv6":
+                    sizes[fields[0]] = int(fields[3])
+        expression = " or ".join(f"sport = :{p} or dport = :{p}" for p in ports)
+        out = subprocess.run(["ss", "-tmnH", "state", "established", f"( {expression} )"],
+                             capture_output=True, text=True, check=True).stdout
+    except (OSError, ValueError, IndexError, subprocess.CalledProcessError):
+        return None
+    sockets, buffers = 0, 0
+    for match in re.finditer(r"skmem:\(([^)]*)\)", out):
+        sockets += 1
+        fields = dict(re.match(r"([a-z]+)(\d+)", x).groups() for x in match.group(1).split(","))
+        buffers += sum(int(fields.get(k, 0)) for k in ("r", "f", "w", "o"))
+    return (sockets * sum(sizes.values()) + buffers) / 1024
+
+
 class JsonLines:
     """Reads the JSON lines that a child writes to a file, as they come."""
 

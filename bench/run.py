@@ -48,7 +48,8 @@ import time
 from lib import (KEEPALIVE_INTERVAL, KERNEL_MIN_SESSIONS, PASSWORD, REPO, UNITS_PER_ADDRESS,
                  Children, JsonLines, ThreadCpu, absolute, add_build_options, build, cpu_seconds,
                  floor_argv, guarded, kernel_kb, log, make_certificates, median, presence_bytes,
-                 raise_file_limit, rss_kb, softirq_threads, stop_on, write_credentials)
+                 raise_file_limit, rss_kb, socket_kernel_kb, softirq_threads, stop_on,
+                 write_credentials)
 
 # Reference figures for Tsung 1.7, measured earlier on this kind of machine against Prosody
 # at 5,000 users. They were not measured by this script.
@@ -169,6 +170,7 @@ class Run:
         self.notes = []
         self.exit_status = None
         self.timed_out = False
+        self.sockets_kb = None  # the kernel memory of this run's connections, at the end
         self.companion = None  # a FloorRun to run alongside, once the sessions are up
         self.companion_at = None  # when it started, on this run's clock
 
@@ -318,6 +320,7 @@ class Run:
             if (command_sent_at is None and ramp_done_at is not None
                     and (floor is None or floor_reason is not None)
                     and rounds_done(rounds_seen, ramp_done_at, t, args)):
+                self.sockets_kb = socket_kernel_kb(ports)
                 if sink and args.messages > 0:
                     sink.send_signal(signal.SIGUSR1)
                 command_sent_at = t
@@ -446,7 +449,7 @@ class FloorRun(Run):
         """Starts the sink and the connections; the run's clock starts here."""
         args = self.args
         n_ports = max(1, math.ceil(args.units / UNITS_PER_ADDRESS))
-        ports = [self.port_base + i for i in range(n_ports)]
+        self.ports = ports = [self.port_base + i for i in range(n_ports)]
         self.sink = self.start_sink(ports, bare=True)
         out_path = os.path.join(self.dir, "floor.jsonl")
         env = dict(os.environ, SSL_CERT_FILE=self.tools["ca"], SSL_CERT_DIR=self.tools["ca_dir"])
@@ -489,6 +492,7 @@ class FloorRun(Run):
         self.read_sink()
         ramp_end = self.floor_ramp and (self.epoch or 0) + self.floor_ramp["t_ms"] / 1000
         if ramp_end and rounds_done(self.floor_rounds, ramp_end, t, self.args):
+            self.sockets_kb = socket_kernel_kb(self.ports)
             return "completed"
         if time.monotonic() > self.deadline:
             self.timed_out = True
@@ -738,7 +742,10 @@ def analyse(run, base_rss_kb=None):
         spans = [[ramp_end + 1.0, run.companion_at]]
     kernel = [kb for t, kb in getattr(run, "kernel", [])[1:]
               if kb is not None and any(q0 <= t <= q1 for q0, q1 in spans)]
-    if kernel and run.kernel[0][1] is not None and sessions >= KERNEL_MIN_SESSIONS:
+    if getattr(run, "sockets_kb", None) is not None:
+        m["kernel_kb_per_session"] = round(run.sockets_kb / sessions, 1)
+        m["kernel_source"] = "this run's connections (ss -tm, slab object sizes)"
+    elif kernel and run.kernel[0][1] is not None and sessions >= KERNEL_MIN_SESSIONS:
         # The median reading of the idle windows less the one before the start.
         grown = median(kernel) - run.kernel[0][1]
         m["kernel_kb_per_session"] = round(grown / sessions, 1)
@@ -1012,8 +1019,9 @@ def markdown(results, args, plot_name):
                   "sink of the same threads, with one record of the presence's size per round "
                   "and one keepalive-sized record per connection every 30 s, "
                   f"{'alongside the last variant' if alongside else 'after the variants'}. "
-                  "Kernel memory is the box's socket slabs and TCP buffer pages, before the "
-                  "start against the idle windows, both ends of each loopback connection.", ""]
+                  "Kernel memory: the slab objects of this run's sockets (TCP socket, inode, "
+                  "file, dentry, epoll entry) and their buffers (`ss -tm`), both ends of each "
+                  "loopback connection, at the end of the last idle window.", ""]
         lines += floor_markdown(results, floor)
     if args.tsung:
         lines += tsung_markdown(args.tsung)
