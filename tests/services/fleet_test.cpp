@@ -351,6 +351,21 @@ std::size_t threadCount(pid_t pid) {
   return n;
 }
 
+// The threads of a process whose start-up is over: start-up runs on a thread of its own,
+// which ends soon after it has logged the record count. The count it settles on, read until
+// it has held for half a second (at most 10 s).
+std::size_t settledThreadCount(pid_t pid) {
+  std::size_t last = threadCount(pid);
+  int same = 0;
+  for (int i = 0; i < 100 && same < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = threadCount(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // IO_THREADS sets the size of the pool that runs the sessions: three threads make two
 // more threads than one in a process that has read its (empty) credentials file, before any
 // session could start a thread of a library's own; and with one thread every unit logs in.
@@ -360,7 +375,7 @@ TEST(Fleet, IoThreadsSizesThePoolAndOneThreadLogsInEveryUnit) {
     FleetRun idle({}, {{"IO_THREADS", threads}});
     ASSERT_TRUE(idle.process().waitFor(Stream::Err, "Client credentials length 0\n", 20s))
         << idle.process().err();
-    counts.push_back(threadCount(idle.process().pid()));
+    counts.push_back(settledThreadCount(idle.process().pid()));
     idle.stopAndCheckSecrets();
   }
   EXPECT_EQ(counts[1], counts[0] + 2);
