@@ -574,8 +574,9 @@ def idle_windows(ramp_end, busy, measured, limit):
     round or past `limit`. With no measured round, one after the ramp and the rounds.
 
     None follows the ramp directly: every session's first keepalive after its establishment
-    costs the tool and the floor otherwise than the later ones (measured at 19,000 sessions:
-    the tool's first keepalive wave 30% dearer, the floor's 20% cheaper)."""
+    can cost otherwise than the later ones (in one run at 19,000 sessions the tool's first
+    keepalive wave took 30% more CPU than its third, the floor's first window 20% less than
+    its next ones)."""
     def after(t):
         return max([ramp_end] + [b[1] for b in busy if b[1] <= t]) + QUIET_AFTER
 
