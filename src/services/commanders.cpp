@@ -147,7 +147,7 @@ std::string XMPPService::nextCommandedUnit() {
     // A unit that reconnects is commanded only while it has a session.
     const auto client = entry.Reconnecting ? entry.Reconnecting->current.lock() : entry.Client;
     if (client && client->state() == session::ConnectionState::SessionEstablished)
-      return entry.Config.Jid;
+      return entry.Config->Jid;
   }
   return {};
 }

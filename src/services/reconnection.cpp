@@ -67,10 +67,7 @@ asio::awaitable<void> XMPPService::unitAttempt(Unit& unit) {
     std::lock_guard lock(XMPPClientsLock);
     if (!unit.registered) {
       unit.registered = true;
-      XMPPClient entry{session->settings(), nullptr, unit.roundOffset, &unit};
-      entry.Config.OnEnded = nullptr;
-      entry.Config.OnFreed = nullptr;
-      XMPPClients.push_back(std::move(entry));
+      XMPPClients.push_back({&unit.settings, nullptr, unit.roundOffset, &unit});
     }
     // A session may have ended before its establishment returned here.
     if (!unit.ended) unit.current = session;

@@ -20,13 +20,13 @@ std::vector<RoundEntry> XMPPService::Snapshot() {
   snapshot.reserve(XMPPClients.size());
   for (const auto& entry : XMPPClients) {
     if (!entry.Reconnecting) {
-      snapshot.push_back({entry.Client, entry.Config.Jid, entry.RoundOffset});
+      snapshot.push_back({entry.Client, entry.Config->Jid, entry.RoundOffset});
       continue;
     }
     // A unit between sessions sits this round out.
     auto current = entry.Reconnecting->current.lock();
     if (current)
-      snapshot.push_back({std::move(current), entry.Config.Jid, entry.RoundOffset});
+      snapshot.push_back({std::move(current), entry.Config->Jid, entry.RoundOffset});
     else
       stats::presenceSkipped();
   }

@@ -17,12 +17,14 @@ namespace fleet::services {
 
 struct Unit;
 
-// One registered unit: a copy of its settings as its session completed them, and the
-// session's handle. The entry owns both; nothing in the session refers back to it. A unit
-// that reconnects has no handle here: its entry points to the unit, whose current session
-// (if any) each round reaches.
+// One registered unit: its settings and the session's handle. The settings are the ones the
+// session keeps, as its creation completed them, and live as long as the session, which the
+// entry's handle keeps; nothing in the session refers back to the entry. A unit that
+// reconnects has no handle here: its entry points to the unit, whose settings it refers to and
+// whose current session (if any) each round reaches. An entry is a few words, however long
+// the fleet's names and passwords: the registry holds one per unit.
 struct XMPPClient {
-  session::SessionSettings Config;
+  const session::SessionSettings* Config = nullptr;
   std::shared_ptr<session::ClientSession> Client;
   // With spread presence rounds, when in each round this unit sends, from the round's start:
   // fixed by the unit's place among the records, so its presences stay one round apart.

@@ -246,7 +246,7 @@ asio::awaitable<void> XMPPService::connectTask(session::SessionSettings settings
   auto client =
       co_await establishSession(std::move(settings), Router, std::move(executor), kUnitRefused);
   if (!client) co_return;
-  registerClient({client->settings(), client, roundOffset});
+  registerClient({&client->settings(), client, roundOffset});
 }
 
 }  // namespace fleet::services
