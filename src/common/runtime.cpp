@@ -2,6 +2,7 @@
 // the open-file limit raised for the fleet.
 #include "common/runtime.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@
 namespace fleet::runtime {
 namespace {
 
-// A count asked for is kept up to kMaxThreads; the default, one per processor, up to
+// A count asked for is kept up to kMaxThreads; the default, one per usable processor, up to
 // kMaxDefaultThreads.
 constexpr unsigned kMaxThreads = 1024;
 constexpr unsigned kMaxDefaultThreads = 16;
@@ -94,13 +95,22 @@ void onEveryThread(const std::function<void()>& task) {
   for (unsigned i = 0; i < n; ++i) asio::post(*p.contexts[i], task);
 }
 
+unsigned processorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 void start(unsigned threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
     Pool& p = pool();
-    const unsigned n =
-        threads ? std::min(threads, kMaxThreads)
-                : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultThreads);
+    const unsigned n = threads ? std::min(threads, kMaxThreads)
+                               : std::clamp(processorsAvailable(), 1u, kMaxDefaultThreads);
     for (unsigned i = 1; i < n; ++i) p.contexts[i] = new asio::io_context(1);
     for (unsigned i = 0; i < n; ++i) {
       asio::io_context* context = p.contexts[i];

@@ -19,8 +19,12 @@ asio::any_io_executor nextExecutor();
 // Runs `task` once on every thread of the pool, each in turn of its queue. Returns at once.
 void onEveryThread(const std::function<void()>& task);
 
-// Starts `threads` threads (at most 1024; 0: one per processor, at most 16), one context
-// each; the first runs io(). Idempotent.
+// The processors this process may run on (taskset, a cpuset, a batch system's allotment),
+// else all of the machine's.
+unsigned processorsAvailable();
+
+// Starts `threads` threads (at most 1024; 0: one per processor it may run on, at most 16),
+// one context each; the first runs io(). Idempotent.
 void start(unsigned threads = 0);
 
 // Raises the soft limit of open files to the hard limit; returns the limit now in force.

@@ -72,7 +72,7 @@ constexpr Setting kSettings[] = {
      "distributed); needs RECONNECT_BACKOFF"},
     {"RUN_DURATION", "off",
      "seconds after which the run ends by itself as at SIGTERM, with exit status 0"},
-    {"IO_THREADS", "one per processor, at most 16",
+    {"IO_THREADS", "one per usable CPU, at most 16",
      "threads of the shared I/O pool (1 to 1024); fewer threads cost less CPU per session "
      "against a server that answers slowly, more log in faster against one that uses all "
      "its cores"},

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/runtime.h"
 #include "common/stats.h"
 #include "session/memory.h"
 #include "session/session_impl.h"
@@ -34,8 +35,7 @@ constexpr int kNegotiationIdleFactor = 8;
 // that a login storm does not hold up the I/O of established sessions. Never destroyed:
 // its threads may still run while static objects go at exit.
 asio::thread_pool& derivationPool() {
-  static auto* pool =
-      new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  static auto* pool = new asio::thread_pool(std::clamp(runtime::processorsAvailable(), 1u, 16u));
   return *pool;
 }
 

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -369,16 +370,33 @@ std::size_t settledThreadCount(pid_t pid) {
 // IO_THREADS sets the size of the pool that runs the sessions: three threads make two
 // more threads than one in a process that has read its (empty) credentials file, before any
 // session could start a thread of a library's own; and with one thread every unit logs in.
+// Unset, the pool has one thread per processor the program may run on, not per processor of
+// the machine.
 TEST(Fleet, IoThreadsSizesThePoolAndOneThreadLogsInEveryUnit) {
+  // Two of the processors this test may run on (one on a machine of one).
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &own)) allowed.push_back(cpu);
+  std::string list;
+  for (int cpu : allowed) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  struct Case {
+    std::optional<std::string> threads;
+    std::vector<std::string> wrapper;
+  } cases[] = {{"1", {}}, {"3", {}}, {std::nullopt, {"taskset", "-c", list}}};
   std::vector<std::size_t> counts;
-  for (const char* threads : {"1", "3"}) {
-    FleetRun idle({}, {{"IO_THREADS", threads}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threads.value_or("unset, on processors " + list));
+    FleetRun idle({}, {{"IO_THREADS", c.threads}}, {.wrapper = c.wrapper});
     ASSERT_TRUE(idle.process().waitFor(Stream::Err, "Client credentials length 0\n", 20s))
         << idle.process().err();
     counts.push_back(settledThreadCount(idle.process().pid()));
     idle.stopAndCheckSecrets();
   }
   EXPECT_EQ(counts[1], counts[0] + 2);
+  EXPECT_EQ(counts[2], counts[0] + allowed.size() - 1);
   std::vector<Unit> units = {newUnit("threads"), newUnit("threads"), newUnit("threads")};
   FleetRun run(units, {{"IO_THREADS", "1"}});
   ASSERT_TRUE(run.waitOnline({0, 1, 2})) << run.process().err() << run.process().out();
