@@ -107,19 +107,15 @@ TEST(Fleet, UnreachableServerGivesRecordLinesInOrderAndFailureLinesWithoutSecret
 // every run has are unset in each run but one, in which they are set to their defaults; and
 // each is also tried empty, which counts as unset too. The runs go side by side.
 TEST(Fleet, EachFurtherSettingUnsetOrEmptyLeavesBothOutputsExactlyAsTheyAre) {
-  const std::vector<std::string> further = {
-      "STATS_INTERVAL",       "SUMMARY_FILE",     "METRICS_ADDRESS",        "REQUIRE_TLS",
-      "SHARD_COUNT",          "SHARD_INDEX",      "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_ID",
-      "JOB_COMPLETION_INDEX", "SOURCE_ADDRESSES", "CONNECT_RATE",           "PRESENCE_SPREAD",
-      "PRESENCE_STYLE",       "TLS_LIBRARY",      "SSL_CERT_FILE",          "SSL_CERT_DIR",
-      "SASL_MECHANISMS",      "STATS_FILE",       "COMMANDER_CREDENTIALS",  "COMMAND_RATE",
-      "COMMAND_TIMEOUT",      "COMMAND_COUNT",    "RECONNECT_BACKOFF",      "SESSION_LIFETIME",
-      "RUN_DURATION",         "IO_THREADS"};
   // With their defaults: the units' file is input.json in the working directory.
   const std::map<std::string, std::string> everyRun = {{"COMMAND_REPLY_DELAY", "10"},
                                                        {"CREDENTIALS_FILE_LOCATION", "input.json"},
                                                        {"OPENFIRE_PORT", "5222"},
                                                        {"PRESENCE_STATUS_DELAY", "2"}};
+  // The fixture's optional settings but those four, and the trust roots' variables.
+  std::vector<std::string> further = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  for (const auto& name : test::kOptionalSettings)
+    if (!everyRun.contains(name)) further.push_back(name);
   test::Environment none;
   for (const auto& name : further) none[name] = std::nullopt;
   for (const auto& [name, value] : everyRun) none[name] = std::nullopt;
@@ -344,12 +340,8 @@ TEST(Fleet, NullStandardOutputIsNeverWrittenAndAFileGetsTheWholeTrafficLog) {
 
 // The threads of a running process, from /proc.
 std::size_t threadCount(pid_t pid) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
+  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator{}));
 }
 
 // The threads of a process whose start-up is over: start-up runs on a thread of its own,
